@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing peaklet need and the
+# machine lacks. Does nothing when all are present.
+#
+#   scripts/bootstrap.sh           build, tests, command-line tool, Octave function
+#   scripts/bootstrap.sh bench     also OpenCV and VLFeat for the benchmarks
+#   scripts/bootstrap.sh fuzz      also clang and its sanitizer runtime for fuzzing
+set -eu
+
+packages="cmake make g++ pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev octave octave-dev"
+for profile in "$@"; do
+  case "$profile" in
+    bench) packages="$packages libbenchmark-dev libopencv-dev libvlfeat-dev" ;;
+    fuzz) packages="$packages clang libclang-rt-14-dev" ;;
+    *) echo "bootstrap: unknown profile '$profile' (bench, fuzz)" >&2; exit 2 ;;
+  esac
+done
+
+missing=""
+for p in $packages; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case "$status" in
+    *" installed") ;;
+    *) missing="$missing $p" ;;
+  esac
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+echo "bootstrap: installing$missing"
+$sudo apt-get update
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing

@@ -1,0 +1,37 @@
+// Region boundaries: for every selected threshold of every region, the list
+// of its cracks (unit edges between a region pixel and a 4-neighbour outside
+// it), each named by the outside pixel and the side on which it lies, sorted
+// by position. A region's later thresholds grow from the boundary of the
+// previous one, visiting only the pixels that joined in between.
+#ifndef PEAKLET_BOUNDARY_H
+#define PEAKLET_BOUNDARY_H
+
+#include <cstdint>
+#include <vector>
+
+#include "getPeaklet.h"
+
+namespace peaklet {
+
+// Side codes: where the outside pixel lies relative to the inside one.
+enum { DIR_ABOVE = 1, DIR_RIGHT = 2, DIR_BELOW = 4, DIR_LEFT = 8 };
+
+struct s_borderpixel {
+  uint32_t pos;  // linear framed index of the outside pixel
+  uint8_t dir;   // side code
+  bool operator<(const s_borderpixel& other) const { return pos < other.pos; }
+};
+
+extern unsigned char* image_ptr;
+extern unsigned short* bck_ptr;
+
+// Enters every (region, threshold) pair into g_thresholds and numbers the
+// regions; returns the number of pairs.
+int SortRegionThresholds(s_LL* regions);
+
+// Sets the boundary of every threshold of every region of the list.
+void RegionBoundaries(BAry* image, s_LL* regions);
+
+}  // namespace peaklet
+
+#endif

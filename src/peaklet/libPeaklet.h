@@ -1,0 +1,147 @@
+// Front end of the detection library.
+//
+// A detection run: attach an image (peakletPrepareImage converts a caller's
+// interleaved image, peakletAttachImage takes a framed image the caller has
+// converted), optionally invert it, run region drivers on it, and release it
+// with peakletCleanup. One image can be attached at a time in a process; all
+// state is process-global and single-threaded.
+//
+// The top-level drivers getRLEPeaklet and getBoundaryPeaklet do a whole run
+// on a caller's image for both polarities. The text exports write region
+// vectors to open streams.
+//
+// Failures: a refused call throws PeakletError with the reason (attaching
+// while an image is attached, a channel count or preprocessing code the image
+// does not fit, an image that cannot be framed). Memory exhaustion throws
+// std::bad_alloc. In both cases the drivers leave no image attached that they
+// attached themselves and no region records behind.
+#ifndef PEAKLET_LIBPEAKLET_H
+#define PEAKLET_LIBPEAKLET_H
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "LL.h"
+#include "ary.h"
+#include "getPeaklet.h"
+#include "peakletTypes.h"
+#include "sortPixels.h"
+#include "timeutls.h"
+
+namespace peaklet {
+
+using ::get_time;
+using ::get_user_time;
+
+// ---- Detection state ----------------------------------------------------
+
+extern BAry* g_preprocessed_image;          // attached image or null
+extern s_sortpixels g_preprocessed_pixels;  // stays all zero in the detection flow
+extern PeakletStats g_peaklet_stats;
+extern int g_region_statistics;             // region_statistics of the last attach
+extern int g_cols;                          // row length of the attached image with frame
+
+void peakletPrepareImage(const PeakletParams& params, const PeakletImage& image);
+// Takes ownership of `image` once attached; a refused attach leaves it with
+// the caller.
+void peakletAttachImage(const PeakletParams& params, BAry* image);
+void peakletInvertImage();
+void peakletCleanup(bool keep_image);
+PeakletStats* peakletStats();
+
+// Converts `image` into a new framed image in `out`; returns true, or throws
+// PeakletError with the reason.
+bool PreparePixels(const PeakletImage& image, const PeakletParams& params, BAry*& out);
+void HistoImage(const PeakletParams& params, BAry*& image, s_sortpixels& pixels);
+
+// ---- Output records -----------------------------------------------------
+
+// Statistics of one region at one selected threshold. Positions are 0-based
+// image rows and columns; centroids are at pixel centres (x + 0.5).
+struct Region {
+  int label = 0;
+  int parent_label = -1;
+  int minimum_int = 0;
+  int maximum_int = 0;
+  int margin = 0;
+  int threshold = 0;
+  int minimum_pos_x = 0;  // linear framed index of the root pixel
+  int minimum_pos_y = 0;
+  int area = 0;
+  int border = 0;
+  double cx = 0;
+  double cy = 0;
+  double sxx = 0;
+  double sxy = 0;
+  double syy = 0;
+  int id = 0;
+};
+
+struct RLEItem {
+  int row;
+  int col_first;
+  int col_last;  // inclusive
+};
+
+struct RLERegion : Region {
+  std::vector<RLEItem> rle;
+  // Larger margin first.
+  bool operator<(const RLERegion& other) const { return margin > other.margin; }
+};
+
+struct BoundaryPoint {
+  int row;
+  int col;
+};
+
+struct BoundaryRegion : Region {
+  std::vector<BoundaryPoint> extboundary;  // pixels just outside, once per crack
+  bool operator<(const BoundaryRegion& other) const { return margin > other.margin; }
+};
+
+void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out);
+void ReducedBoundary2RLE(std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle);
+void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double& sxx,
+                 double& sxy, double& syy);
+
+void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out);
+void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out);
+// Moments are not computed here: cx, cy (without statistics), sxx, sxy and
+// syy are 0.
+void OutputExtBoundary(s_LL* regions, std::vector<BoundaryRegion>& out);
+
+// Region drivers: one pass on the attached image; `inverted` tells that the
+// image has been inverted. They append to `out`.
+void peakletRLERegions(const PeakletParams& params, bool inverted, std::vector<RLERegion>& out);
+void peakletBoundaryEllRegions(const PeakletParams& params, bool inverted,
+                               std::vector<BoundaryRegion>& out);
+void peakletBoundaryRegions(const PeakletParams& params, bool inverted,
+                            std::vector<BoundaryRegion>& out);
+
+// Top-level drivers: bit 0 of `polarities` requests the regions of the image
+// (first vector), bit 1 those of the inverted image (second vector).
+std::pair<std::vector<RLERegion>, std::vector<RLERegion>> getRLEPeaklet(
+    const PeakletParams& params, const PeakletImage& image, int polarities);
+std::pair<std::vector<BoundaryRegion>, std::vector<BoundaryRegion>> getBoundaryPeaklet(
+    const PeakletParams& params, const PeakletImage& image, int polarities);
+
+// ---- Text exports -------------------------------------------------------
+//
+// Each sorts `regions` in place (largest margin first) and writes them all.
+// They return 0, or -1 when a write to the stream failed (the stream is
+// flushed before returning).
+
+int exportBoundaryVectorGF(FILE* out, std::vector<BoundaryRegion>& regions);
+int exportBoundaryVector(FILE* out, std::vector<BoundaryRegion>& regions);
+int exportRLEVector(FILE* out, std::vector<RLERegion>& regions);
+// ellipse_format 0: "cx cy A00 A01 A10 A11 margin" with A the square root of
+// scale^2 times the second-moment matrix, after a count line; otherwise
+// "cx cy E00 E01 E11 margin" with E its inverse. Throws
+// utls::PreconditionViolation for a singular matrix (format != 0).
+int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale,
+                    int ellipse_format);
+
+}  // namespace peaklet
+
+#endif

@@ -1,0 +1,24 @@
+// peaklet: maximally stable extremal regions of 8-bit images.
+// Umbrella header of the whole library interface.
+#ifndef PEAKLET_PEAKLET_H
+#define PEAKLET_PEAKLET_H
+
+#include "LL.h"
+#include "ary.h"
+#include "error.h"
+#include "matrix.h"
+#include "timeutls.h"
+
+#include "peakletTypes.h"
+#include "suballoc.h"
+#include "preprocess.h"
+#include "sortPixels.h"
+#include "getPeaklet.h"
+#include "optThresh.h"
+#include "boundary.h"
+#include "libPeaklet.h"
+#include "regionTypes.h"
+
+#define PEAKLET_VERSION "0.1.0"
+
+#endif
