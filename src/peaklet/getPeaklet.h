@@ -24,7 +24,13 @@ namespace peaklet {
 
 using utls::s_LL;
 
-struct s_borderpixel;
+// One crack of a region boundary (see boundary.h): the outside pixel's linear
+// framed index and the side on which it lies. Ordered by position alone.
+struct s_borderpixel {
+  uint32_t pos;
+  uint8_t dir;
+  bool operator<(const s_borderpixel& other) const { return pos < other.pos; }
+};
 typedef std::vector<s_borderpixel> s_borderlist;
 
 // Parameters of one detection pass, derived by PrepareThresholds.

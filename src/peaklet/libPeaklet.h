@@ -49,6 +49,8 @@ void peakletAttachImage(const PeakletParams& params, BAry* image);
 void peakletInvertImage();
 void peakletCleanup(bool keep_image);
 PeakletStats* peakletStats();
+// Throws PeakletError when no image is attached.
+void RequireAttachedImage();
 
 // Converts `image` into a new framed image in `out`; returns true, or throws
 // PeakletError with the reason.
