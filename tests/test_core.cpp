@@ -104,8 +104,13 @@ TEST(ThresholdParameters, DerivedFromParametersAndImage) {
   struct Case {
     double max_area;
     int expected;
-  } areas[] = {{0.01, 1}, {0.5, 50}, {1.0, 100}, {5.0, 100},
-               {0.0, 0},  {-1, 0},   {std::numeric_limits<double>::quiet_NaN(), 0}};
+  } areas[] = {{0.01, 1},
+               {0.5, 50},
+               {1.0, 100},
+               {5.0, 100},
+               {0.0, 0},
+               {-1, 0},
+               {std::numeric_limits<double>::quiet_NaN(), 0}};
   for (const Case& c : areas) {
     params.max_area = c.max_area;
     PrepareThresholds(image, params, p, false);
@@ -222,8 +227,7 @@ TEST(ThresholdSelection, IsophoteSteps) {
   EXPECT_EQ(Select(unit, Params(1, 0, 0.5)),
             (std::vector<Threshold>{{1, 1, 1}, {2, 2, 1}}));  // d = 1: one level per step
   SyntheticRecord negative(0, {100, 1, 1, 1, 1}, border);
-  EXPECT_EQ(Select(negative, Params(1, 0, -3.0)),
-            (std::vector<Threshold>{{1, 1, 1}, {2, 2, 1}}));
+  EXPECT_EQ(Select(negative, Params(1, 0, -3.0)), (std::vector<Threshold>{{1, 1, 1}, {2, 2, 1}}));
   SyntheticRecord nan(0, {100, 1, 1, 1, 1}, border);
   EXPECT_TRUE(Select(nan, Params(1, 0, std::nan(""))).empty());
 }
@@ -358,7 +362,7 @@ TEST(RegionGrowing, ShortLivedRecordsAreReleasedUnevaluated) {
     PeakletParams params = Small(2, 10.0);
     params.relative = relative;
     params.stability_method = 9;
-    if (relative) params.min_margin = 1000.0;  // 10 levels once divided by 100
+    if (relative) params.min_margin = 500.0;  // 5 levels once divided by 100
     auto image = Grey(6, 1, {0, 0, 0, join, 20, 20});
     CaptureStdout();
     getRLEPeaklet(params, image.view(), 1);
@@ -371,20 +375,31 @@ TEST(RegionGrowing, ShortLivedRecordsAreReleasedUnevaluated) {
 }
 
 TEST(RegionGrowing, ReleasedParentIsReportedAsNone) {
-  // The middle record absorbs the right one (kept) and is then absorbed
-  // itself too early to be evaluated: its child must report no parent.
+  // C (two zeros) is absorbed at level 10 by the larger P (the 9s) and kept.
+  // P itself merges into G at 11, too young to be evaluated, and is
+  // released; Q is created afterwards, at 100, and kept too. C must report
+  // no parent, never Q's label.
   PeakletParams params = Small(1, 3.0);
-  auto image = Grey(9, 1, {0, 0, 0, 0, 50, 10, 10, 5, 5});
-  // (0,5..6) at 10 and (0,7..8) at 5 meet at... they are adjacent: pixel 6
-  // and 7 touch, so the right pair merges into the pair born at 10 when
-  // level 10 is processed. That record then meets the large left one at 50.
+  std::vector<unsigned char> row = {0,   0,  0, 0, 0, 0, 0, 0, 0, 0,  // G
+                                    11,                               // joins G and P
+                                    9,   9,  9, 9, 9,                 // P
+                                    10,                               // joins P and C
+                                    0,   0,                           // C
+                                    200,                              // joins C and Q
+                                    100, 100};                        // Q
+  auto image = Grey(static_cast<int>(row.size()), 1, row);
   auto result = getRLEPeaklet(params, image.view(), 1);
+  const RLERegion* c = nullptr;
+  const RLERegion* q = nullptr;
   for (const RLERegion& r : result.first) {
-    if (r.parent_label < 0) continue;
-    bool found = false;
-    for (const RLERegion& other : result.first) found = found || other.label == r.parent_label;
-    EXPECT_TRUE(found) << "parent label " << r.parent_label << " names no reported region";
+    if (r.minimum_pos_x == image.index(0, 17)) c = &r;
+    if (r.minimum_pos_x == image.index(0, 20)) q = &r;
   }
+  ASSERT_TRUE(c && q);
+  EXPECT_EQ(c->maximum_int, 10);
+  EXPECT_EQ(c->parent_label, -1);
+  EXPECT_NE(q->label, -1);
+  EXPECT_EQ(q->parent_label, 0);  // G, the first record created
 }
 
 TEST(RegionGrowing, DeathLevelThresholdsAreNotReported) {
@@ -477,9 +492,10 @@ TEST(Boundaries, EdgeCracksAreCarriedOverAndPocketsCountPerSide) {
   // Column 0 is the region at level 10; at 20 it grows around (1, 2)... the
   // pixel (1, 1) at 30 stays outside with region pixels on three sides.
   PeakletParams params;
-  auto image = Grey(3, 3, {10, 20, 20,  //
-                           10, 30, 20,  //
-                           10, 10, 20});
+  auto image = Grey(3, 3,
+                    {10, 20, 20,  //
+                     10, 30, 20,  //
+                     10, 10, 20});
   Attached attached(image, params);
   HandRegions regions;
   s_region* r = regions.Add(image.index(0, 0), {10, 20});
@@ -498,8 +514,8 @@ TEST(Boundaries, EdgeCracksAreCarriedOverAndPocketsCountPerSide) {
   EXPECT_EQ(pocket, 4);  // (1,1) is surrounded on all four sides at level 20
   int three_sided = 0;
   for (auto& c : at10) three_sided += c.first == uint32_t(image.index(1, 1));
-  EXPECT_EQ(three_sided, 2);  // left of it (1,0) and below it (2,1)
-  EXPECT_EQ(at20.size(), 4u + 3 + 3 + 4);  // frame cracks 12, pocket 4, minus nothing
+  EXPECT_EQ(three_sided, 2);        // left of it (1,0) and below it (2,1)
+  EXPECT_EQ(at20.size(), 12u + 4);  // the frame all around, and the pocket
 }
 
 TEST(Boundaries, IncrementalEqualsFreshWalk) {
@@ -510,9 +526,6 @@ TEST(Boundaries, IncrementalEqualsFreshWalk) {
   pixels[4 * 12 + 5] = 0;
   auto image = Grey(12, 9, pixels);
   int root = image.index(4, 5);
-  for (int levels : {0, 1}) {
-    (void)levels;
-  }
   std::vector<std::pair<uint32_t, int>> incremental, fresh;
   {
     Attached attached(image, params);
@@ -542,8 +555,8 @@ TEST(Boundaries, ExtremeLevelsAreExact) {
   s_region* r = regions.Add(image.index(0, 0), {0, 255});
   RegionBoundaries(g_preprocessed_image, regions.list());
   auto at0 = Cracks(r, 1);
-  // (0,0), (0,1): 2 above, 1 left, 1 right at (0,2), 2 below at (1,0), (1,1).
-  EXPECT_EQ(at0.size(), 6u);
+  // The zeros (0,0), (0,1), (1,1): 3 + 2 + 3 cracks.
+  EXPECT_EQ(at0.size(), 8u);
   auto at255 = Cracks(r, 2);
   EXPECT_EQ(at255.size(), 10u);  // every frame crack of a 3 x 2 image
   for (auto& c : at255) {

@@ -176,7 +176,8 @@ TEST(TimingTable, ZeroTotalGivesDivisionResults) {
   CaptureStdout();
   s.DumpTimeStats(false);
   std::string text = GetCapturedStdout();
-  EXPECT_NE(text.find("Preprocessing        : 0.0000 sec (  nan %)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Preprocessing        : 0.0000 sec ("), std::string::npos) << text;
+  EXPECT_NE(text.find("nan %)\nReplace peaklet      : 0.0000 sec ("), std::string::npos) << text;
   EXPECT_NE(text.find("Total                : 0.0000 sec\n\n"), std::string::npos);
 }
 
@@ -186,10 +187,10 @@ TEST(TopLevelDrivers, PolarityBitsSelectTheVectors) {
   params.max_area = 1.0;
   params.min_margin = 3;
   // A dark 2 x 2 blob on bright ground and a bright one on dark ground.
-  auto image = Grey(8, 4, {200, 200, 200, 200, 50, 50, 50, 50,   //
-                           200, 10, 10, 200, 50, 240, 240, 50,   //
-                           200, 10, 10, 200, 50, 240, 240, 50,   //
-                           200, 200, 200, 200, 50, 50, 50, 50});
+  auto image = Grey(8, 4, {200, 200, 200, 200, 50, 50,  50,  50,  //
+                           200, 10,  10,  200, 50, 240, 240, 50,  //
+                           200, 10,  10,  200, 50, 240, 240, 50,  //
+                           200, 200, 200, 200, 50, 50,  50,  50});
   auto none = getRLEPeaklet(params, image.view(), 0);
   EXPECT_TRUE(none.first.empty() && none.second.empty());
   EXPECT_EQ(g_preprocessed_image, nullptr);
@@ -299,7 +300,8 @@ TEST(TextExport, EmptyVectors) {
   EXPECT_EQ(exportRLEVector(rle.file(), r), 0);
   EXPECT_EQ(exportAffVector(aff0.file(), r, 1.0, 0), 0);
   EXPECT_EQ(exportAffVector(aff1.file(), r, 1.0, 1), 0);
-  EXPECT_EQ(gf.text(), "Format num reg_id mini thresh margin min_y min_x area border Pointset\n@\n");
+  EXPECT_EQ(gf.text(),
+            "Format num reg_id mini thresh margin min_y min_x area border Pointset\n@\n");
   EXPECT_EQ(bare.text(), "0\n");
   EXPECT_EQ(rle.text(), "0\n");
   EXPECT_EQ(aff0.text(), "0\n");

@@ -37,8 +37,8 @@ inline int BackOffset(uint8_t dir) {
 }
 
 Ary<unsigned short>* ConsMarks(const BAry* image) {
-  Ary<unsigned short>* marks = ConsAry<unsigned short>(image->first_row, image->first_col,
-                                                       image->last_row, image->last_col);
+  Ary<unsigned short>* marks =
+      ConsAry<unsigned short>(image->first_row, image->first_col, image->last_row, image->last_col);
   std::fill(marks->data, marks->data + static_cast<size_t>(marks->rows) * marks->cols, 0);
   const int height = image->rows - 2;
   const int width = image->cols - 2;
@@ -53,8 +53,8 @@ inline bool Joins(uint32_t p, int level) {
 
 // Carries the previous boundary over: cracks whose outside pixel now joins
 // the region are closed and their pixel goes on the stack; the others stay.
-void CarryOver(s_borderlist* previous, int level, unsigned short mark,
-               std::vector<uint32_t>& stack, s_borderlist* boundary) {
+void CarryOver(s_borderlist* previous, int level, unsigned short mark, std::vector<uint32_t>& stack,
+               s_borderlist* boundary) {
   for (auto e = previous->rbegin(); e != previous->rend(); ++e) {
     if (Joins(e->pos, level)) {
       bck_ptr[e->pos + BackOffset(e->dir)] = mark;

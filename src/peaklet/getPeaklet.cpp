@@ -47,17 +47,31 @@ const unsigned long REGION_LIST_ELEMENT_SIZE = 12336;
 // released one reads as label -1.
 std::unordered_set<const s_region*> g_kept_parents;
 
-inline uint64_t Tag(uint64_t cell) { return cell & TAG_MASK; }
-inline uint64_t* CellAddress(uint64_t cell) { return reinterpret_cast<uint64_t*>(cell & ~TAG_MASK); }
-inline s_region* CellRecord(uint64_t cell) { return reinterpret_cast<s_region*>(cell & ~TAG_MASK); }
-inline uint64_t AddressCell(const void* p) { return reinterpret_cast<uint64_t>(p); }
-inline int SmallArea(uint64_t cell) { return static_cast<int>((cell >> 2) & 0x7FFF); }
-inline int SmallPerimeter(uint64_t cell) { return static_cast<int>(cell >> 17); }
+inline uint64_t Tag(uint64_t cell) {
+  return cell & TAG_MASK;
+}
+inline uint64_t* CellAddress(uint64_t cell) {
+  return reinterpret_cast<uint64_t*>(cell & ~TAG_MASK);
+}
+inline s_region* CellRecord(uint64_t cell) {
+  return reinterpret_cast<s_region*>(cell & ~TAG_MASK);
+}
+inline uint64_t AddressCell(const void* p) {
+  return reinterpret_cast<uint64_t>(p);
+}
+inline int SmallArea(uint64_t cell) {
+  return static_cast<int>((cell >> 2) & 0x7FFF);
+}
+inline int SmallPerimeter(uint64_t cell) {
+  return static_cast<int>(cell >> 17);
+}
 inline uint64_t PackSmall(int area, int perimeter) {
   return (static_cast<uint64_t>(perimeter) << 17) | (static_cast<uint64_t>(area) << 2) | TAG_SMALL;
 }
 
-inline int PromotionSize() { return g_thresh_params.promote_packed / 4; }
+inline int PromotionSize() {
+  return g_thresh_params.promote_packed / 4;
+}
 
 // Root of the tree holding `cell`, with full path compression.
 inline uint64_t* FindRoot(uint64_t* cell) {
@@ -346,8 +360,8 @@ s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
   s_LL* regions = ConsLL();
   try {
     PrepareThresholds(image, params, g_thresh_params, inverted);
-    labels = ConsAry<uint64_t>(image->first_row, image->first_col, image->last_row,
-                               image->last_col);
+    labels =
+        ConsAry<uint64_t>(image->first_row, image->first_col, image->last_row, image->last_col);
     labels_ptr = labels->data;
     std::memset(labels->data, 0xFF, sizeof(uint64_t) * labels->rows * labels->cols);
     g_kept_parents.clear();

@@ -33,7 +33,8 @@ void PrintStage(const char* format, double duration, double total) {
 }  // namespace
 
 void RequireAttachedImage() {
-  if (!g_preprocessed_image) throw PeakletError("No image attached. Missing call to peakletAttachImage?");
+  if (!g_preprocessed_image)
+    throw PeakletError("No image attached. Missing call to peakletAttachImage?");
 }
 
 void PeakletStats::DumpTimeStats(bool both) const {
@@ -43,8 +44,7 @@ void PeakletStats::DumpTimeStats(bool both) const {
   PrintStage("Histogram            : %.4f sec (%5.2f %%)\n", t_histogram - t_replace, total);
   PrintStage("Sort                 : %.4f sec (%5.2f %%)\n", t_sort - t_histogram, total);
   PrintStage("Peaklet and thresh + : %.4f sec (%5.2f %%)\n", t_regions_plus - t_sort, total);
-  PrintStage("Output             + : %.4f sec (%5.2f %%)\n", t_output_plus - t_regions_plus,
-             total);
+  PrintStage("Output             + : %.4f sec (%5.2f %%)\n", t_output_plus - t_regions_plus, total);
   if (both) {
     PrintStage("Peaklet and thresh - : %.4f sec (%5.2f %%)\n", t_regions - t_output_plus, total);
     PrintStage("Output             - : %.4f sec (%5.2f %%)\n", t_output - t_regions, total);
@@ -109,6 +109,8 @@ void peakletCleanup(bool keep_image) {
   g_peaklet_stats.t_end = get_time();
 }
 
-PeakletStats* peakletStats() { return &g_peaklet_stats; }
+PeakletStats* peakletStats() {
+  return &g_peaklet_stats;
+}
 
 }  // namespace peaklet

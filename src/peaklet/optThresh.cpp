@@ -19,7 +19,9 @@ using namespace utls;
 
 namespace {
 
-const s_thresh_par& par() { return g_thresh_params; }
+const s_thresh_par& par() {
+  return g_thresh_params;
+}
 
 // Truncation toward zero, saturated to the int range.
 int SaturatedTrunc(double x) {
@@ -67,15 +69,17 @@ bool GrowthAllowance(const s_region* r, int L, int& D) {
   }
 }
 
-s_thresh_def* Def(void* element) { return static_cast<s_thresh_def*>(element); }
+s_thresh_def* Def(void* element) {
+  return static_cast<s_thresh_def*>(element);
+}
 
 // Keeps, of two overlapping neighbours, the one with the larger margin.
 void SuppressOverlaps(s_LL* list) {
   void* b = FirstElmLL(list);
   while (IsElmLL(b) && !IsLastElmLL(b)) {
     void* n = NextElmLL(b);
-    bool overlap = Def(n)->threshold <= Def(b)->start + Def(b)->margin ||
-                   Def(n)->start <= Def(b)->threshold;
+    bool overlap =
+        Def(n)->threshold <= Def(b)->start + Def(b)->margin || Def(n)->start <= Def(b)->threshold;
     if (!overlap) {
       b = n;
     } else if (Def(b)->margin < Def(n)->margin) {

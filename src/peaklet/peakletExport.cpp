@@ -89,8 +89,7 @@ int exportRLEVector(FILE* out, std::vector<RLERegion>& regions) {
   return Finish(out);
 }
 
-int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale,
-                    int ellipse_format) {
+int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale, int ellipse_format) {
   SortByMargin(regions);
   if (ellipse_format == 0) std::fprintf(out, "%d\n", static_cast<int>(regions.size()));
   for (const RLERegion& r : regions) {

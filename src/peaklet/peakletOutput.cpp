@@ -11,14 +11,18 @@ using namespace utls;
 
 namespace {
 
-inline int LowLabel(uint64_t label) { return static_cast<int32_t>(static_cast<uint32_t>(label)); }
+inline int LowLabel(uint64_t label) {
+  return static_cast<int32_t>(static_cast<uint32_t>(label));
+}
 
 inline BoundaryPoint PositionOf(uint32_t pos) {
   int row = static_cast<int>(pos) / g_cols;
   return {row - 1, static_cast<int>(pos) - row * g_cols - 1};
 }
 
-inline bool IsHorizontalCrack(uint8_t dir) { return (dir & (DIR_ABOVE | DIR_BELOW)) == 0; }
+inline bool IsHorizontalCrack(uint8_t dir) {
+  return (dir & (DIR_ABOVE | DIR_BELOW)) == 0;
+}
 
 const s_borderlist& BoundaryOf(const s_thresh_def* t) {
   static const s_borderlist none;
@@ -53,8 +57,7 @@ void ForEachThreshold(s_LL* regions, Emit emit) {
 }
 
 template <class Record, class Output>
-void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& out,
-             Output output) {
+void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& out, Output output) {
   RequireAttachedImage();
   s_LL* regions = GetPeaklet(g_preprocessed_image, params, inverted);
   try {
@@ -73,8 +76,10 @@ void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& ou
 }
 
 template <class Record, class Driver>
-std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(
-    const PeakletParams& params, const PeakletImage& image, int polarities, Driver driver) {
+std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const PeakletParams& params,
+                                                                      const PeakletImage& image,
+                                                                      int polarities,
+                                                                      Driver driver) {
   std::pair<std::vector<Record>, std::vector<Record>> result;
   peakletPrepareImage(params, image);
   try {
@@ -119,14 +124,13 @@ void ReducedBoundary2RLE(std::vector<BoundaryPoint>& reduced, std::vector<RLEIte
     const BoundaryPoint& end = reduced[i + 1];
     RLEItem run = {start.row, start.col + 1, end.col - 1};
     if (end.row != run.row)
-      std::printf("error-start [%d, %d] end [%d, %d]\n", run.row, run.col_first, end.row,
-                  end.col);
+      std::printf("error-start [%d, %d] end [%d, %d]\n", run.row, run.col_first, end.row, end.col);
     rle.push_back(run);
   }
 }
 
-void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double& sxx,
-                 double& sxy, double& syy) {
+void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double& sxx, double& sxy,
+                 double& syy) {
   double area = 0, sum_x = 0, sum_y = 0;
   for (const RLEItem& run : rle) {
     const double xf = run.col_first, xr = run.col_last + 1.0, y = run.row;
@@ -205,8 +209,9 @@ void peakletBoundaryRegions(const PeakletParams& params, bool inverted,
   RunPass(params, inverted, out, OutputExtBoundary);
 }
 
-std::pair<std::vector<RLERegion>, std::vector<RLERegion>> getRLEPeaklet(
-    const PeakletParams& params, const PeakletImage& image, int polarities) {
+std::pair<std::vector<RLERegion>, std::vector<RLERegion>> getRLEPeaklet(const PeakletParams& params,
+                                                                        const PeakletImage& image,
+                                                                        int polarities) {
   return RunBothPolarities<RLERegion>(params, image, polarities, peakletRLERegions);
 }
 

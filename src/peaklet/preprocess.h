@@ -54,13 +54,11 @@ class CPreprocessRGBPlanes {
   void preprocess(const PeakletImage& image, int type, int column_major, BAry*& out);
 
   void preprocess_none_none(const PeakletImage& image, int type, int column_major, BAry*& out);
-  void preprocess_intensity_none(const PeakletImage& image, int type, int column_major,
-                                 BAry*& out);
+  void preprocess_intensity_none(const PeakletImage& image, int type, int column_major, BAry*& out);
   void preprocess_saturation_none(const PeakletImage& image, int type, int column_major,
                                   BAry*& out);
   void preprocess_hue_none(const PeakletImage& image, int type, int column_major, BAry*& out);
-  void preprocess_redblue_none(const PeakletImage& image, int type, int column_major,
-                               BAry*& out);
+  void preprocess_redblue_none(const PeakletImage& image, int type, int column_major, BAry*& out);
   void preprocess_red_none(const PeakletImage& image, int type, int column_major, BAry*& out);
   void preprocess_green_none(const PeakletImage& image, int type, int column_major, BAry*& out);
   void preprocess_blue_none(const PeakletImage& image, int type, int column_major, BAry*& out);
