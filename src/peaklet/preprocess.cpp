@@ -1,5 +1,7 @@
 #include "preprocess.h"
 
+#include <cstring>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -163,7 +165,14 @@ void CheckFramedSize(unsigned int width, unsigned int height) {
 
 BAry* ConsFramedImage(unsigned int width, unsigned int height) {
   CheckFramedSize(width, height);
-  return utls::ConsAry<unsigned char>(-1, -1, static_cast<int>(height), static_cast<int>(width));
+  BAry* image =
+      utls::ConsAry<unsigned char>(-1, -1, static_cast<int>(height), static_cast<int>(width));
+  // A cleared frame keeps every read of the whole block defined.
+  const int w = static_cast<int>(width), h = static_cast<int>(height);
+  std::memset(image->row_ptr[-1] - 1, 0, w + 2);
+  std::memset(image->row_ptr[h] - 1, 0, w + 2);
+  for (int r = 0; r < h; ++r) image->row_ptr[r][-1] = image->row_ptr[r][w] = 0;
+  return image;
 }
 
 void DestFramedImage(BAry* image) {

@@ -28,7 +28,8 @@ namespace peaklet {
 // Throws PeakletError unless a width x height image can be framed.
 void CheckFramedSize(unsigned int width, unsigned int height);
 
-// Creates the framed image of a width x height channel; no element is set.
+// Creates the framed image of a width x height channel with a cleared frame;
+// the image area is not set.
 BAry* ConsFramedImage(unsigned int width, unsigned int height);
 
 // Destroys an image made by a conversion (null is harmless).
