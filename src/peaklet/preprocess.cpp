@@ -1,11 +1,10 @@
 #include "preprocess.h"
 
-#include <cstring>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace peaklet {
