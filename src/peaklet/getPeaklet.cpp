@@ -81,6 +81,7 @@ inline int PromotionSize() {
 inline uint64_t* FindRoot(uint64_t* cell) {
   if (Tag(*cell) != TAG_LINKED) return cell;
   uint64_t* root = CellAddress(*cell);
+  if (Tag(*root) != TAG_LINKED) return root;  // the path is compressed already
   while (Tag(*root) == TAG_LINKED) root = CellAddress(*root);
   while (cell != root) {
     uint64_t* next = CellAddress(*cell);
