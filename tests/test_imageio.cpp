@@ -245,6 +245,17 @@ TEST(Imageio, JPEGDecodesGreyAndColourCloseToTheOriginal) {
   }
 }
 
+// libjpeg warns about a JFIF version it does not know; the pixels are fine.
+TEST(Imageio, JPEGWithAnUnknownJFIFVersionDecodes) {
+  Bytes file = EncodeJPEG(SmoothImage(16, 16, 3));
+  ASSERT_EQ(std::string(file.begin() + 6, file.begin() + 11), std::string("JFIF\0", 5));
+  file[11] = 2;  // major version
+  imageio::Image image;
+  std::string error;
+  EXPECT_TRUE(imageio::DecodeJPEG(file.data(), file.size(), image, error)) << error;
+  EXPECT_EQ(image.pixels.size(), 16u * 16 * 3);
+}
+
 TEST(Imageio, PNMWithCommentsIsReadExactly) {
   Bytes pgm = Text("P5 # grey\n# a comment line\n3 #width\n2\n#maxval next\n255\n");
   Bytes ppm = Text("P6\n2 1 255\n");

@@ -149,7 +149,7 @@ formats_tests() {
   cat "$tmp/box_t1.txt" >"$tmp/expected.txt"
   "$tool" -q -t 2 "$box" >>"$tmp/expected.txt"
   cmp -s "$tmp/both.txt" "$tmp/expected.txt" || fail "standard output is not the outputs in order"
-  expect 0 '' -q -t 1 -o /dev/null "$box"
+  expect 0 '' -q -o /dev/null "$box" "$roofs"
   [ ! -s "$tmp/err" ] || fail "-q still writes a summary"
   # Options with values in both spellings, and short options combined.
   expect 0 '' -qt1 --format=rle --min-size=10 --max-area 0.05 --min-margin=5 --nms-method 2 \

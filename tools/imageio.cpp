@@ -7,6 +7,7 @@
 #include <new>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 namespace imageio {
@@ -131,9 +132,12 @@ void JpegFail(j_common_ptr cinfo) {
   longjmp(state->jump, 1);
 }
 
-// Warnings report corrupt or missing data that libjpeg would paper over.
+// Warnings report corrupt or missing data that libjpeg would paper over,
+// except those about metadata.
 void JpegMessage(j_common_ptr cinfo, int level) {
-  if (level < 0) JpegFail(cinfo);
+  int code = cinfo->err->msg_code;
+  bool metadata = code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC;
+  if (level < 0 && !metadata) JpegFail(cinfo);
 }
 
 void JpegCountScans(j_common_ptr cinfo) {
@@ -247,7 +251,7 @@ bool DecodePNG(const unsigned char* data, size_t size, Image& out, std::string& 
   if (size >= 24 && memcmp(data + 12, "IHDR", 4) == 0) {
     std::string size_error = CheckImageSize(BigEndian32(data + 16), BigEndian32(data + 20));
     if (!size_error.empty()) {
-      error = size_error;
+      error = "PNG: " + size_error;
       return false;
     }
   }
@@ -316,7 +320,7 @@ bool DecodePNM(const unsigned char* data, size_t size, Image& out, std::string& 
       !ReadHeaderNumber(c, "maxval", maxval, error))
     return false;
   std::string size_error = CheckImageSize(width, height);
-  if (!size_error.empty()) return Fail(out, error, size_error);
+  if (!size_error.empty()) return Fail(out, error, "PNM: " + size_error);
   if (maxval == 0 || maxval > 255)
     return Fail(out, error, "PNM: maxval " + std::to_string(maxval) + " (only 1..255 supported)");
   if (c.pos >= c.size || !IsSpace(c.data[c.pos]))

@@ -306,6 +306,7 @@ bool CheckOutputPaths(const ToolOptions& o, std::string& error) {
   }
   std::map<std::string, std::string> writers;  // path -> what goes there
   auto claim = [&](const std::string& path, const std::string& what, const char* hint) {
+    if (path == "/dev/null") return true;  // discarded, nothing to mix
     auto inserted = writers.emplace(path, what);
     if (inserted.second) return true;
     error = "both " + inserted.first->second + " and " + what + " would be written to " +
