@@ -337,8 +337,8 @@ void PrintHelp(FILE* out) {
       "images and writes them as text, one output per image and region type.\n"
       "\n"
       "  -t, --types LIST     region type ids 1..14, comma-separated (default 1,2)\n"
-      "  -f, --format FMT     gf        boundary lists with region statistics (default)\n"
-      "                       boundary  boundary lists\n"
+      "  -f, --format FMT     gf        boundary point lists with statistics (default)\n"
+      "                       boundary  boundary point lists\n"
       "                       rle       run-length encodings\n"
       "                       aff       affine ellipses (cx cy A00 A01 A10 A11 margin)\n"
       "                       ell       ellipse matrices (cx cy E00 E01 E11 margin)\n"
@@ -346,12 +346,12 @@ void PrintHelp(FILE* out) {
       "                       for the image file name without folder and extension,\n"
       "                       {type} for the type id\n"
       "      --scale S        ellipse scale for aff and ell (default 1)\n"
-      "      --overlay PATH   also write a PNG of the image with every region's outline,\n"
-      "                       one colour per type (see below); {name} allowed\n"
+      "      --overlay PATH   also write a PNG of the image with every region's\n"
+      "                       outline, one colour per type (see below); {name} allowed\n"
       "\n"
       "Detection:\n"
       "      --min-size N     smallest region, in pixels (default 30)\n"
-      "      --max-area F     largest region, fraction of the image in (0, 1] (default 0.01)\n"
+      "      --max-area F     largest region, fraction of the image (default 0.01)\n"
       "      --min-margin F   levels a region must persist, 0..255 (default 10)\n"
       "      --min-areadiff F area difference for threshold suppression (default 0.2)\n"
       "      --relative       --min-margin is a percentage\n"
@@ -368,11 +368,10 @@ void PrintHelp(FILE* out) {
       out);
   const int half = (peaklet::REGION_TYPE_COUNT + 1) / 2;
   for (int i = 0; i < half; ++i) {
-    for (int k : {i, i + half}) {
-      if (k >= peaklet::REGION_TYPE_COUNT) continue;
-      fprintf(out, "  %2d %-18s %-9s", k + 1, peaklet::region_types[k].name,
-              overlay_colours[k].name);
-    }
+    fprintf(out, "  %2d %-18s %-9s", i + 1, peaklet::region_types[i].name, overlay_colours[i].name);
+    int k = i + half;
+    if (k < peaklet::REGION_TYPE_COUNT)
+      fprintf(out, "  %2d %-18s %s", k + 1, peaklet::region_types[k].name, overlay_colours[k].name);
     fputs("\n", out);
   }
   fputs(
