@@ -16,6 +16,8 @@ namespace {
 
 const int MESSAGE_LENGTH = 256;
 const int MAX_JPEG_SCANS = 500;  // more scans than any encoder writes; bounds the work
+const long MAX_JPEG_MEMORY = 1L << 30;
+const png_alloc_size_t MAX_CHUNK_BYTES = 8 << 20;  // metadata chunks held in memory
 
 bool SizeFits(unsigned long width, unsigned long height) {
   return width > 0 && height > 0 && width <= MAX_IMAGE_SIDE && height <= MAX_IMAGE_SIDE &&
@@ -65,6 +67,7 @@ uint32_t BigEndian32(const unsigned char* p) {
 bool ReadPngPixels(png_structp png, png_infop info, PngReadState& state, Image& out) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_user_limits(png, MAX_IMAGE_SIDE, MAX_IMAGE_SIDE);
+  png_set_chunk_malloc_max(png, MAX_CHUNK_BYTES);
   png_read_info(png, info);
   png_uint_32 width = png_get_image_width(png, info);
   png_uint_32 height = png_get_image_height(png, info);
@@ -155,6 +158,7 @@ bool ReadJpegPixels(jpeg_decompress_struct* cinfo, JpegErrorState* errors,
                     Image& out) {
   if (setjmp(errors->jump)) return false;
   jpeg_create_decompress(cinfo);
+  cinfo->mem->max_memory_to_use = MAX_JPEG_MEMORY;
   cinfo->progress = progress;
   jpeg_mem_src(cinfo, data, size);
   jpeg_read_header(cinfo, TRUE);
