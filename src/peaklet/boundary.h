@@ -16,12 +16,6 @@ namespace peaklet {
 // Side codes: where the outside pixel lies relative to the inside one.
 enum { DIR_ABOVE = 1, DIR_RIGHT = 2, DIR_BELOW = 4, DIR_LEFT = 8 };
 
-struct s_borderpixel {
-  uint32_t pos;  // linear framed index of the outside pixel
-  uint8_t dir;   // side code
-  bool operator<(const s_borderpixel& other) const { return pos < other.pos; }
-};
-
 extern unsigned char* image_ptr;
 extern unsigned short* bck_ptr;
 

@@ -24,18 +24,24 @@ namespace peaklet {
 
 using utls::s_LL;
 
-struct s_borderpixel;
+// One crack of a region boundary (see boundary.h): the outside pixel's linear
+// framed index and the side on which it lies. Ordered by position alone.
+struct s_borderpixel {
+  uint32_t pos;
+  uint8_t dir;
+  bool operator<(const s_borderpixel& other) const { return pos < other.pos; }
+};
 typedef std::vector<s_borderpixel> s_borderlist;
 
 // Parameters of one detection pass, derived by PrepareThresholds.
 struct s_thresh_par {
   int min_size;
-  int promote_packed;      // min(10000, min_size) * 4: promotion size in packed units
-  int max_area_pixels;     // interior pixel count * max_area, truncated
-  double min_margin;       // divided by 100 when relative
+  int promote_packed;   // min(10000, min_size) * 4: promotion size in packed units
+  int max_area_pixels;  // interior pixel count * max_area, truncated
+  double min_margin;    // divided by 100 when relative
   double min_areadiff;
   bool relative;
-  int invert;              // 1 on the inverted (dark-region) pass
+  int invert;  // 1 on the inverted (dark-region) pass
   bool suppress_multiple_thresholds;
   int stability_method;
   int nms_method;
@@ -52,17 +58,17 @@ struct s_thresh_def {
 // One region record. The record is followed in memory by its statistics
 // space when g_region_statistics > 0 (see RegionRecordSize).
 struct s_region {
-  uint64_t label;          // address | 2 while growing; the region number afterwards
-  int minimum_int;         // level at which the record was created
+  uint64_t label;   // address | 2 while growing; the region number afterwards
+  int minimum_int;  // level at which the record was created
   int area;
-  int border;              // perimeter in pixel edges, frame edges included
-  int minimum_pos;         // linear framed index of the root pixel
-  int pos_spare;           // never set: 0
-  int maximum_int;         // last level of the region's life
-  s_region* parent;        // record it merged into; null while alive and for the last region
-  s_LL* thresholds;        // s_thresh_def elements in increasing threshold order
-  int area_hist[256];      // growth per level while growing; area per level once dead
-  int border_hist[256];    // likewise for the perimeter
+  int border;            // perimeter in pixel edges, frame edges included
+  int minimum_pos;       // linear framed index of the root pixel
+  int pos_spare;         // never set: 0
+  int maximum_int;       // last level of the region's life
+  s_region* parent;      // record it merged into; null while alive and for the last region
+  s_LL* thresholds;      // s_thresh_def elements in increasing threshold order
+  int area_hist[256];    // growth per level while growing; area per level once dead
+  int border_hist[256];  // likewise for the perimeter
 };
 
 // Element of a g_thresholds level list.
@@ -79,7 +85,9 @@ extern s_suballocator* regionSuballocator;
 unsigned long RegionRecordSize(int region_statistics);
 
 // The two-double statistics entry of a record at a level (level > 0 only).
-inline double* RegionStats(s_region* region) { return reinterpret_cast<double*>(region + 1); }
+inline double* RegionStats(s_region* region) {
+  return reinterpret_cast<double*>(region + 1);
+}
 
 void PrepareThresholds(BAry* image, const PeakletParams& params, s_thresh_par& out, bool invert);
 void InitRegionRecycling();

@@ -39,8 +39,8 @@ using ::get_user_time;
 extern BAry* g_preprocessed_image;          // attached image or null
 extern s_sortpixels g_preprocessed_pixels;  // stays all zero in the detection flow
 extern PeakletStats g_peaklet_stats;
-extern int g_region_statistics;             // region_statistics of the last attach
-extern int g_cols;                          // row length of the attached image with frame
+extern int g_region_statistics;  // region_statistics of the last attach
+extern int g_cols;               // row length of the attached image with frame
 
 void peakletPrepareImage(const PeakletParams& params, const PeakletImage& image);
 // Takes ownership of `image` once attached; a refused attach leaves it with
@@ -49,6 +49,8 @@ void peakletAttachImage(const PeakletParams& params, BAry* image);
 void peakletInvertImage();
 void peakletCleanup(bool keep_image);
 PeakletStats* peakletStats();
+// Throws PeakletError when no image is attached.
+void RequireAttachedImage();
 
 // Converts `image` into a new framed image in `out`; returns true, or throws
 // PeakletError with the reason.
@@ -102,8 +104,8 @@ struct BoundaryRegion : Region {
 
 void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out);
 void ReducedBoundary2RLE(std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle);
-void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double& sxx,
-                 double& sxy, double& syy);
+void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double& sxx, double& sxy,
+                 double& syy);
 
 void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out);
 void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out);
@@ -121,8 +123,9 @@ void peakletBoundaryRegions(const PeakletParams& params, bool inverted,
 
 // Top-level drivers: bit 0 of `polarities` requests the regions of the image
 // (first vector), bit 1 those of the inverted image (second vector).
-std::pair<std::vector<RLERegion>, std::vector<RLERegion>> getRLEPeaklet(
-    const PeakletParams& params, const PeakletImage& image, int polarities);
+std::pair<std::vector<RLERegion>, std::vector<RLERegion>> getRLEPeaklet(const PeakletParams& params,
+                                                                        const PeakletImage& image,
+                                                                        int polarities);
 std::pair<std::vector<BoundaryRegion>, std::vector<BoundaryRegion>> getBoundaryPeaklet(
     const PeakletParams& params, const PeakletImage& image, int polarities);
 
@@ -139,8 +142,7 @@ int exportRLEVector(FILE* out, std::vector<RLERegion>& regions);
 // scale^2 times the second-moment matrix, after a count line; otherwise
 // "cx cy E00 E01 E11 margin" with E its inverse. Throws
 // utls::PreconditionViolation for a singular matrix (format != 0).
-int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale,
-                    int ellipse_format);
+int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale, int ellipse_format);
 
 }  // namespace peaklet
 

@@ -15,17 +15,17 @@ using utls::BAry;
 
 // Detection parameters. A default-constructed record holds the defaults.
 struct PeakletParams {
-  bool relative = false;        // min_margin is a percentage
-  int preprocess = 0;           // preprocessing type code (0: none, one-channel images)
-  int min_size = 30;            // smallest accepted region, in pixels
-  double max_area = 0.01;       // largest accepted region, fraction of the pixel count
-  double min_margin = 10.0;     // levels a region must persist to be stable
-  double min_areadiff = 0.2;    // relative area difference for threshold suppression
-  int region_statistics = 0;    // region statistics level 0, 1 or 2+
-  int verbose_level = 0;        // > 0: top-level drivers print the timing table
+  bool relative = false;          // min_margin is a percentage
+  int preprocess = 0;             // preprocessing type code (0: none, one-channel images)
+  int min_size = 30;              // smallest accepted region, in pixels
+  double max_area = 0.01;         // largest accepted region, fraction of the pixel count
+  double min_margin = 10.0;       // levels a region must persist to be stable
+  double min_areadiff = 0.2;      // relative area difference for threshold suppression
+  int region_statistics = 0;      // region statistics level 0, 1 or 2+
+  int verbose_level = 0;          // > 0: top-level drivers print the timing table
   bool replace_with_ext = false;  // replace strict local extrema before detection
-  int stability_method = 0;     // stability criterion 0..3
-  int nms_method = 0;           // threshold selection method 0..3
+  int stability_method = 0;       // stability criterion 0..3
+  int nms_method = 0;             // threshold selection method 0..3
   bool suppress_multiple_thresholds = true;
 };
 

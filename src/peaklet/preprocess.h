@@ -28,7 +28,8 @@ namespace peaklet {
 // Throws PeakletError unless a width x height image can be framed.
 void CheckFramedSize(unsigned int width, unsigned int height);
 
-// Creates the framed image of a width x height channel; no element is set.
+// Creates the framed image of a width x height channel with a cleared frame;
+// the image area is not set.
 BAry* ConsFramedImage(unsigned int width, unsigned int height);
 
 // Destroys an image made by a conversion (null is harmless).
@@ -54,13 +55,11 @@ class CPreprocessRGBPlanes {
   void preprocess(const PeakletImage& image, int type, int column_major, BAry*& out);
 
   void preprocess_none_none(const PeakletImage& image, int type, int column_major, BAry*& out);
-  void preprocess_intensity_none(const PeakletImage& image, int type, int column_major,
-                                 BAry*& out);
+  void preprocess_intensity_none(const PeakletImage& image, int type, int column_major, BAry*& out);
   void preprocess_saturation_none(const PeakletImage& image, int type, int column_major,
                                   BAry*& out);
   void preprocess_hue_none(const PeakletImage& image, int type, int column_major, BAry*& out);
-  void preprocess_redblue_none(const PeakletImage& image, int type, int column_major,
-                               BAry*& out);
+  void preprocess_redblue_none(const PeakletImage& image, int type, int column_major, BAry*& out);
   void preprocess_red_none(const PeakletImage& image, int type, int column_major, BAry*& out);
   void preprocess_green_none(const PeakletImage& image, int type, int column_major, BAry*& out);
   void preprocess_blue_none(const PeakletImage& image, int type, int column_major, BAry*& out);

@@ -14,9 +14,9 @@ namespace peaklet {
 using utls::BAry;
 
 struct s_sortpixels {
-  uint32_t* pixels;        // positions grouped by intensity; null when not sorted
-  uint32_t* bins[256];     // first position of each intensity; null when empty
-  int histogram[256];      // pixel count per intensity, frame excluded
+  uint32_t* pixels;     // positions grouped by intensity; null when not sorted
+  uint32_t* bins[256];  // first position of each intensity; null when empty
+  int histogram[256];   // pixel count per intensity, frame excluded
 };
 
 // Replaces, in one in-place raster pass, every strict maximum of its 5-pixel

@@ -1,0 +1,380 @@
+// Region growing with union-find over 64-bit label cells.
+//
+// The two low bits of a cell are its tag:
+//   3  not processed yet: the address of the next cell of its level queue
+//      (frame cells are all ones and stay so);
+//   0  processed, not a root: the address of its parent cell;
+//   1  root of a small region: area in bits 2..16, perimeter in bits 17..63;
+//   2  root of a region with a record: the record's address.
+#include "getPeaklet.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "libPeaklet.h"
+#include "optThresh.h"
+#include "sortPixels.h"
+
+namespace peaklet {
+
+using namespace utls;
+
+s_thresh_par g_thresh_params;
+s_LL* g_thresholds[256];
+s_suballocator* regionSuballocator = nullptr;
+
+// Working state of one pass.
+Ary<uint64_t>* labels = nullptr;
+uint64_t* labels_ptr = nullptr;
+int label_num = 0;
+int border_num = 0;
+uint64_t* labelled[4];
+
+namespace {
+
+const uint64_t TAG_MASK = 3;
+const uint64_t TAG_LINKED = 0;
+const uint64_t TAG_SMALL = 1;
+const uint64_t TAG_RECORD = 2;
+const uint64_t TAG_WAITING = 3;
+const uint64_t NEW_PIXEL = 0x80005;  // small region of area 1, perimeter 4
+const int MAX_PROMOTION_SIZE = 10000;
+const unsigned long REGION_LIST_ELEMENT_SIZE = 12336;
+
+// Records that are the parent of a kept record. They are never handed out
+// again in the same pass, so a kept record's parent pointer stays valid; a
+// released one reads as label -1.
+std::unordered_set<const s_region*> g_kept_parents;
+
+inline uint64_t Tag(uint64_t cell) {
+  return cell & TAG_MASK;
+}
+inline uint64_t* CellAddress(uint64_t cell) {
+  return reinterpret_cast<uint64_t*>(cell & ~TAG_MASK);
+}
+inline s_region* CellRecord(uint64_t cell) {
+  return reinterpret_cast<s_region*>(cell & ~TAG_MASK);
+}
+inline uint64_t AddressCell(const void* p) {
+  return reinterpret_cast<uint64_t>(p);
+}
+inline int SmallArea(uint64_t cell) {
+  return static_cast<int>((cell >> 2) & 0x7FFF);
+}
+inline int SmallPerimeter(uint64_t cell) {
+  return static_cast<int>(cell >> 17);
+}
+inline uint64_t PackSmall(int area, int perimeter) {
+  return (static_cast<uint64_t>(perimeter) << 17) | (static_cast<uint64_t>(area) << 2) | TAG_SMALL;
+}
+
+inline int PromotionSize() {
+  return g_thresh_params.promote_packed / 4;
+}
+
+// Root of the tree holding `cell`, with full path compression.
+inline uint64_t* FindRoot(uint64_t* cell) {
+  if (Tag(*cell) != TAG_LINKED) return cell;
+  uint64_t* root = CellAddress(*cell);
+  while (Tag(*root) == TAG_LINKED) root = CellAddress(*root);
+  while (cell != root) {
+    uint64_t* next = CellAddress(*cell);
+    *cell = AddressCell(root);
+    cell = next;
+  }
+  return root;
+}
+
+void Promote(uint64_t* root, int area, int perimeter, int level, s_LL* regions) {
+  s_region* r = static_cast<s_region*>(SuballocatorTake(regionSuballocator));
+  r->label = AddressCell(r) | TAG_RECORD;
+  r->parent = nullptr;
+  r->thresholds = nullptr;
+  r->minimum_int = level;
+  r->maximum_int = level;
+  r->minimum_pos = static_cast<int>(root - labels_ptr);
+  r->area = area;
+  r->border = perimeter;
+  r->area_hist[level] = area;
+  r->border_hist[level] = perimeter;
+  LinkInsLastLLf(regions, REGION_LIST_ELEMENT_SIZE, r);
+  *root = r->label;
+}
+
+// Gives a record back to the pool. A record that is some kept record's
+// parent is only taken out of the list and marked released.
+void ReleaseRegion(s_region* r) {
+  if (!g_kept_parents.empty() && g_kept_parents.count(r)) {
+    UnlinkLL(r);
+    r->label = ~0ull;
+    return;
+  }
+  SuballocatorGive(regionSuballocator, r);
+}
+
+// A threshold at the level where a region merged describes the merged
+// region, not this one: it is not reported.
+void DropThresholdsAtDeath(s_region* r) {
+  if (!r->thresholds) return;
+  void* e = LastElmLL(r->thresholds);
+  while (IsElmLL(e) && static_cast<s_thresh_def*>(e)->threshold >= r->maximum_int)
+    e = DelElmPrLL(e);
+  if (IsEmptyLL(r->thresholds)) {
+    DestLL(r->thresholds);
+    r->thresholds = nullptr;
+  }
+}
+
+// A record absorbed by `survivor` at `level` dies.
+void Die(s_region* r, s_region* survivor, int level) {
+  const s_thresh_par& par = g_thresh_params;
+  if (!par.relative && par.min_margin >= level - r->minimum_int + 1) {
+    ReleaseRegion(r);
+    return;
+  }
+  r->parent = survivor;
+  r->maximum_int = level;
+  FastSetOptThresholds4StableRegion(r);
+  DropThresholdsAtDeath(r);
+  if (!r->thresholds) {
+    ReleaseRegion(r);
+    return;
+  }
+  g_kept_parents.insert(survivor);
+}
+
+// Adds one pixel with perimeter change `delta` to the region rooted at `root`.
+inline void AddPixel(uint64_t* root, int level, int delta, s_LL* regions) {
+  uint64_t cell = *root;
+  if (Tag(cell) == TAG_SMALL) {
+    int area = SmallArea(cell) + 1;
+    int perimeter = SmallPerimeter(cell) + delta;
+    if (area >= PromotionSize())
+      Promote(root, area, perimeter, level, regions);
+    else
+      *root = PackSmall(area, perimeter);
+    return;
+  }
+  s_region* r = CellRecord(cell);
+  r->area += 1;
+  r->border += delta;
+  r->area_hist[level] += 1;
+  r->border_hist[level] += delta;
+  r->maximum_int = level;
+}
+
+// Index in `labelled` of the surviving root.
+int ChooseSurvivor(int level) {
+  int best = -1;
+  int best_area = 0;
+  for (int i = 0; i < label_num; ++i) {
+    if (Tag(*labelled[i]) != TAG_RECORD) continue;
+    s_region* r = CellRecord(*labelled[i]);
+    int before = r->area - r->area_hist[level];
+    if (best < 0 || before > best_area) {
+      best = i;
+      best_area = before;
+    }
+  }
+  return best < 0 ? 0 : best;
+}
+
+void Merge(uint64_t* pixel, int level, int delta, s_LL* regions) {
+  int s = ChooseSurvivor(level);
+  uint64_t* survivor = labelled[s];
+  if (Tag(*survivor) == TAG_SMALL) {
+    // All roots are small: exact sums, then the pixel.
+    int area = 0;
+    int perimeter = 0;
+    for (int i = 0; i < label_num; ++i) {
+      area += SmallArea(*labelled[i]);
+      perimeter += SmallPerimeter(*labelled[i]);
+      if (i != s) *labelled[i] = AddressCell(survivor);
+    }
+    *pixel = AddressCell(survivor);
+    area += 1;
+    perimeter += delta;
+    if (area >= PromotionSize())
+      Promote(survivor, area, perimeter, level, regions);
+    else
+      *survivor = PackSmall(area, perimeter);
+    return;
+  }
+  s_region* S = CellRecord(*survivor);
+  for (int i = 0; i < label_num; ++i) {
+    if (i == s) continue;
+    uint64_t cell = *labelled[i];
+    *labelled[i] = AddressCell(survivor);
+    int area, perimeter;
+    s_region* O = nullptr;
+    if (Tag(cell) == TAG_SMALL) {
+      area = SmallArea(cell);
+      perimeter = SmallPerimeter(cell);
+    } else {
+      O = CellRecord(cell);
+      area = O->area;
+      perimeter = O->border;
+    }
+    S->area += area;
+    S->border += perimeter;
+    S->area_hist[level] += area;
+    S->border_hist[level] += perimeter;
+    if (O) Die(O, S, level);
+  }
+  *pixel = AddressCell(survivor);
+  AddPixel(survivor, level, delta, regions);
+}
+
+void ProcessPixel(int p, int level, s_LL* regions) {
+  uint64_t* pixel = labels_ptr + p;
+  const int offsets[4] = {-g_cols, -1, 1, g_cols};
+  label_num = 0;
+  border_num = 0;
+  for (int k = 0; k < 4; ++k) {
+    uint64_t* q = pixel + offsets[k];
+    if (Tag(*q) == TAG_WAITING) continue;
+    ++border_num;
+    uint64_t* root = FindRoot(q);
+    int i = 0;
+    while (i < label_num && labelled[i] != root) ++i;
+    if (i == label_num) labelled[label_num++] = root;
+  }
+  int delta = 4 - 2 * border_num;
+  if (label_num == 0) {
+    *pixel = NEW_PIXEL;
+  } else if (label_num == 1) {
+    *pixel = AddressCell(labelled[0]);
+    AddPixel(labelled[0], level, delta, regions);
+  } else {
+    Merge(pixel, level, delta, regions);
+  }
+}
+
+// Threads every interior pixel into the queue of its level, each queue in
+// raster order. Returns the queue heads through `head`.
+void BuildLevelQueues(const BAry* image, uint64_t* head[256]) {
+  for (int v = 0; v < 256; ++v) head[v] = nullptr;
+  const int width = image->cols - 2;
+  for (int r = image->rows - 3; r >= 0; --r) {
+    const unsigned char* row = image->row_ptr[r];
+    uint64_t* cells = labels->row_ptr[r];
+    for (int c = width - 1; c >= 0; --c) {
+      unsigned char v = row[c];
+      cells[c] = AddressCell(head[v]) | TAG_WAITING;
+      head[v] = &cells[c];
+    }
+  }
+}
+
+void GrowRegions(const BAry* image, s_LL* regions) {
+  uint64_t* head[256];
+  BuildLevelQueues(image, head);
+  for (int level = 0; level < 256; ++level) {
+    uint64_t* cell = head[level];
+    while (cell) {
+      uint64_t* next = CellAddress(*cell);
+      ProcessPixel(static_cast<int>(cell - labels_ptr), level, regions);
+      cell = next;
+    }
+  }
+  if (image->rows <= 2 || image->cols <= 2) return;
+  uint64_t* root = FindRoot(labels_ptr + g_cols + 1);
+  if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root));
+}
+
+void DestLabels() {
+  DestAry(labels);
+  labels = nullptr;
+  labels_ptr = nullptr;
+}
+
+}  // namespace
+
+unsigned long RegionRecordSize(int region_statistics) {
+  if (region_statistics == 0) return sizeof(s_region);
+  if (region_statistics == 1) return sizeof(s_region) + 256 * 2 * sizeof(double);
+  return sizeof(s_region) + 256 * 2 * sizeof(double) + 256 * 24;
+}
+
+static_assert(sizeof(s_region) == 2096, "region record layout");
+static_assert(sizeof(s_thresh_def) == 24, "threshold record layout");
+static_assert(sizeof(s_level_entry) == 16, "level entry layout");
+
+void PrepareThresholds(BAry* image, const PeakletParams& params, s_thresh_par& out, bool invert) {
+  out.min_size = params.min_size;
+  // A negative size promotes like 0 and keeps the product in range.
+  out.promote_packed = max(0, min(MAX_PROMOTION_SIZE, params.min_size)) * 4;
+  int interior = (image->cols - 2) * (image->rows - 2);
+  double limit = static_cast<double>(interior) * params.max_area;
+  // No region exceeds the image, and a NaN limit accepts nothing.
+  if (!(limit > 0))
+    out.max_area_pixels = 0;
+  else if (limit >= interior)
+    out.max_area_pixels = interior;
+  else
+    out.max_area_pixels = static_cast<int>(limit);
+  out.min_margin = params.relative ? params.min_margin / 100.0 : params.min_margin;
+  out.min_areadiff = params.min_areadiff;
+  out.relative = params.relative;
+  out.invert = invert ? 1 : 0;
+  out.suppress_multiple_thresholds = params.suppress_multiple_thresholds;
+  out.stability_method = params.stability_method;
+  out.nms_method = params.nms_method;
+}
+
+void InitRegionRecycling() {
+  if (regionSuballocator) return;
+  s_suballocator* pool = new s_suballocator;
+  InitSuballocator(pool, 100, RegionRecordSize(g_region_statistics), 1);
+  regionSuballocator = pool;
+}
+
+void DestRegionRecycling() {
+  g_kept_parents.clear();
+  if (!regionSuballocator) return;
+  DestSuballocator(regionSuballocator);
+  delete regionSuballocator;
+  regionSuballocator = nullptr;
+}
+
+void DestRegions(s_LL* regions) {
+  if (!regions) return;
+  for (void* e = FirstElmLL(regions); IsElmLL(e); e = NextElmLL(e)) {
+    s_region* r = static_cast<s_region*>(e);
+    if (!r->thresholds) continue;
+    for (void* t = FirstElmLL(r->thresholds); IsElmLL(t); t = NextElmLL(t))
+      delete static_cast<s_thresh_def*>(t)->boundary;
+    DestLL(r->thresholds);
+  }
+  void* e = FirstElmLL(regions);
+  while (IsElmLL(e)) {
+    void* next = NextElmLL(e);
+    SuballocatorGive(regionSuballocator, e);
+    e = next;
+  }
+  std::free(regions);
+}
+
+s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
+  s_LL* regions = ConsLL();
+  try {
+    PrepareThresholds(image, params, g_thresh_params, inverted);
+    labels =
+        ConsAry<uint64_t>(image->first_row, image->first_col, image->last_row, image->last_col);
+    labels_ptr = labels->data;
+    std::memset(labels->data, 0xFF, sizeof(uint64_t) * labels->rows * labels->cols);
+    g_kept_parents.clear();
+    InitRegionRecycling();
+    GrowRegions(image, regions);
+  } catch (...) {
+    DestLabels();
+    DestRegions(regions);
+    DestRegionRecycling();
+    throw;
+  }
+  DestLabels();
+  return regions;
+}
+
+}  // namespace peaklet

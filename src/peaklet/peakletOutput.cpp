@@ -1,0 +1,223 @@
+// Region output: records with statistics, run-lengths or extended
+// boundaries and exact moments; the region drivers and top-level drivers.
+#include <cstdio>
+
+#include "boundary.h"
+#include "libPeaklet.h"
+
+namespace peaklet {
+
+using namespace utls;
+
+namespace {
+
+inline int LowLabel(uint64_t label) {
+  return static_cast<int32_t>(static_cast<uint32_t>(label));
+}
+
+inline BoundaryPoint PositionOf(uint32_t pos) {
+  int row = static_cast<int>(pos) / g_cols;
+  return {row - 1, static_cast<int>(pos) - row * g_cols - 1};
+}
+
+inline bool IsHorizontalCrack(uint8_t dir) {
+  return (dir & (DIR_ABOVE | DIR_BELOW)) == 0;
+}
+
+const s_borderlist& BoundaryOf(const s_thresh_def* t) {
+  static const s_borderlist none;
+  return t->boundary ? *t->boundary : none;
+}
+
+void ReducedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& reduced) {
+  for (const s_borderpixel& b : cracks)
+    if (IsHorizontalCrack(b.dir)) reduced.push_back(PositionOf(b.pos));
+}
+
+void ExtendedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& ext) {
+  ext.reserve(cracks.size());
+  for (const s_borderpixel& b : cracks) ext.push_back(PositionOf(b.pos));
+}
+
+void FillMoments(const std::vector<RLEItem>& rle, Region& r) {
+  RLE2Ellipse(rle, r.cx, r.cy, r.sxx, r.sxy, r.syy);
+}
+
+// Calls emit(region, threshold, id) for every selected threshold of every
+// region of the list, in list order.
+template <class Emit>
+void ForEachThreshold(s_LL* regions, Emit emit) {
+  int n = 0;
+  for (void* e = FirstElmLL(regions); IsElmLL(e); e = NextElmLL(e)) {
+    s_region* r = static_cast<s_region*>(e);
+    if (!r->thresholds) continue;
+    for (void* t = FirstElmLL(r->thresholds); IsElmLL(t); t = NextElmLL(t))
+      emit(r, static_cast<s_thresh_def*>(t), n++);
+  }
+}
+
+template <class Record, class Output>
+void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& out, Output output) {
+  RequireAttachedImage();
+  s_LL* regions = GetPeaklet(g_preprocessed_image, params, inverted);
+  try {
+    g_peaklet_stats.t_regions = get_time();
+    RegionBoundaries(g_preprocessed_image, regions);
+    output(regions, out);
+  } catch (...) {
+    DestRegions(regions);
+    DestRegionRecycling();
+    throw;
+  }
+  DestRegions(regions);
+  DestRegionRecycling();
+  g_peaklet_stats.t_output = get_time();
+  g_peaklet_stats.t_end = get_time();
+}
+
+template <class Record, class Driver>
+std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const PeakletParams& params,
+                                                                      const PeakletImage& image,
+                                                                      int polarities,
+                                                                      Driver driver) {
+  std::pair<std::vector<Record>, std::vector<Record>> result;
+  peakletPrepareImage(params, image);
+  try {
+    if (polarities & 1) driver(params, false, result.first);
+    peakletInvertImage();
+    g_peaklet_stats.t_regions_plus = g_peaklet_stats.t_regions;
+    g_peaklet_stats.t_output_plus = g_peaklet_stats.t_output;
+    if (polarities & 2) driver(params, true, result.second);
+  } catch (...) {
+    peakletCleanup(false);
+    throw;
+  }
+  peakletCleanup(false);
+  if (params.verbose_level > 0) g_peaklet_stats.DumpTimeStats(true);
+  return result;
+}
+
+}  // namespace
+
+void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out) {
+  const int t = thresh->threshold;
+  out.label = LowLabel(region->label);
+  out.parent_label = region->parent ? LowLabel(region->parent->label) : -1;
+  out.minimum_int = region->minimum_int;
+  out.maximum_int = region->maximum_int;
+  out.minimum_pos_x = region->minimum_pos;
+  out.minimum_pos_y = region->pos_spare;
+  out.threshold = g_thresh_params.invert ? 255 - t : t;
+  out.margin = thresh->margin;
+  out.area = region->area_hist[t];
+  out.border = region->border_hist[t];
+  if (g_region_statistics > 0) {
+    const double* stats = RegionStats(region) + 2 * t;
+    out.cx = stats[0];
+    out.cy = stats[1];
+  }
+}
+
+void ReducedBoundary2RLE(std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle) {
+  for (size_t i = 0; i + 1 < reduced.size(); i += 2) {
+    const BoundaryPoint& start = reduced[i];
+    const BoundaryPoint& end = reduced[i + 1];
+    RLEItem run = {start.row, start.col + 1, end.col - 1};
+    if (end.row != run.row)
+      std::printf("error-start [%d, %d] end [%d, %d]\n", run.row, run.col_first, end.row, end.col);
+    rle.push_back(run);
+  }
+}
+
+void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double& sxx, double& sxy,
+                 double& syy) {
+  double area = 0, sum_x = 0, sum_y = 0;
+  for (const RLEItem& run : rle) {
+    const double xf = run.col_first, xr = run.col_last + 1.0, y = run.row;
+    const double length = xr - xf;
+    area += length;
+    sum_x += (xr * xr - xf * xf) / 2;
+    sum_y += (y + 0.5) * length;
+  }
+  cx = sum_x / area;
+  cy = sum_y / area;
+  sxx = sxy = syy = 0;
+  for (const RLEItem& run : rle) {
+    const double dl = run.col_first - cx, dr = run.col_last + 1.0 - cx, dt = run.row - cy;
+    const double length = run.col_last + 1.0 - run.col_first;
+    sxx += (dr * dr * dr - dl * dl * dl) / 3;
+    syy += length * (3 * dt * dt + 3 * dt + 1) / 3;
+    sxy += 0.25 * (dr * dr - dl * dl) * (2 * dt + 1);
+  }
+  sxx /= area;
+  sxy /= area;
+  syy /= area;
+}
+
+void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out) {
+  std::vector<BoundaryPoint> reduced;
+  ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
+    RLERegion rec;
+    rec.id = id;
+    PeakletRegion2Region(r, t, rec);
+    reduced.clear();
+    ReducedBoundary(BoundaryOf(t), reduced);
+    ReducedBoundary2RLE(reduced, rec.rle);
+    FillMoments(rec.rle, rec);
+    out.push_back(std::move(rec));
+  });
+}
+
+void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out) {
+  std::vector<BoundaryPoint> reduced;
+  std::vector<RLEItem> rle;
+  ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
+    BoundaryRegion rec;
+    rec.id = id;
+    PeakletRegion2Region(r, t, rec);
+    ExtendedBoundary(BoundaryOf(t), rec.extboundary);
+    reduced.clear();
+    rle.clear();
+    ReducedBoundary(BoundaryOf(t), reduced);
+    ReducedBoundary2RLE(reduced, rle);
+    FillMoments(rle, rec);
+    out.push_back(std::move(rec));
+  });
+}
+
+void OutputExtBoundary(s_LL* regions, std::vector<BoundaryRegion>& out) {
+  ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
+    BoundaryRegion rec;
+    rec.id = id;
+    PeakletRegion2Region(r, t, rec);
+    ExtendedBoundary(BoundaryOf(t), rec.extboundary);
+    out.push_back(std::move(rec));
+  });
+}
+
+void peakletRLERegions(const PeakletParams& params, bool inverted, std::vector<RLERegion>& out) {
+  RunPass(params, inverted, out, OutputRLEAndEll);
+}
+
+void peakletBoundaryEllRegions(const PeakletParams& params, bool inverted,
+                               std::vector<BoundaryRegion>& out) {
+  RunPass(params, inverted, out, OutputExtBoundaryAndEll);
+}
+
+void peakletBoundaryRegions(const PeakletParams& params, bool inverted,
+                            std::vector<BoundaryRegion>& out) {
+  RunPass(params, inverted, out, OutputExtBoundary);
+}
+
+std::pair<std::vector<RLERegion>, std::vector<RLERegion>> getRLEPeaklet(const PeakletParams& params,
+                                                                        const PeakletImage& image,
+                                                                        int polarities) {
+  return RunBothPolarities<RLERegion>(params, image, polarities, peakletRLERegions);
+}
+
+std::pair<std::vector<BoundaryRegion>, std::vector<BoundaryRegion>> getBoundaryPeaklet(
+    const PeakletParams& params, const PeakletImage& image, int polarities) {
+  return RunBothPolarities<BoundaryRegion>(params, image, polarities, peakletBoundaryRegions);
+}
+
+}  // namespace peaklet
