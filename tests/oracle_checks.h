@@ -132,9 +132,17 @@ inline std::string Summary(const Findings& f) {
 
 // ---- Checks of one pass ----------------------------------------------------
 
+// Counts of what the threshold re-derivation met.
+struct Tally {
+  int selections = 0;  // labels whose thresholds were re-derived
+  int merged = 0;      // of them, with a threshold merged by suppression
+  int open = 0;        // of them, with more than one possible outcome
+};
+
 struct OracleOptions {
   int record_stride = 1;     // check the pixels of every n-th record
   int selection_stride = 1;  // re-derive the thresholds of every n-th label
+  Tally* tally = nullptr;
 };
 
 inline bool Near(double expected, double got) {
@@ -275,7 +283,7 @@ inline std::string DescribeList(const std::vector<Threshold>& list) {
 // the area history of its root pixel's component.
 inline void CheckSelection(const GreyImage& seen, const Selection& sel, int nms_method,
                            bool inverted, const std::vector<RLERegion>& out, size_t first,
-                           size_t end, Findings& f) {
+                           size_t end, Tally* tally, Findings& f) {
   const RLERegion& head = out[first];
   int lo = head.minimum_int;
   int hi = head.maximum_int;
@@ -299,6 +307,24 @@ inline void CheckSelection(const GreyImage& seen, const Selection& sel, int nms_
     default:
       outcomes = AreaOverlapAlternatives(profile, sel, lo, hi);
       break;
+  }
+  if (tally) {
+    tally->selections += 1;
+    tally->open += outcomes.size() > 1;
+    if (nms_method == 0 && sel.suppress) {
+      Selection plain = sel;
+      plain.suppress = false;
+      std::vector<Threshold> unmerged = MarginMaximaThresholds(profile, plain, lo, hi);
+      for (const Threshold& t : outcomes[0]) {
+        bool kept = false;
+        for (const Threshold& u : unmerged)
+          kept = kept || (u.threshold == t.threshold && u.margin == t.margin);
+        if (!kept) {
+          tally->merged += 1;
+          break;
+        }
+      }
+    }
   }
   bool matched = false;
   for (const auto& expected : outcomes) matched = matched || SameLevelAndMargin(expected, reported);
@@ -383,7 +409,7 @@ inline void CheckPass(const GreyImage& seen, const PeakletParams& params, bool i
       }
     }
     if (label_count++ % options.selection_stride == 0) {
-      CheckSelection(seen, sel, params.nms_method, inverted, rle, first, end, f);
+      CheckSelection(seen, sel, params.nms_method, inverted, rle, first, end, options.tally, f);
     }
     first = end;
   }

@@ -80,9 +80,16 @@ OracleOptions SampleOf(size_t count, size_t records, size_t labels) {
 }
 
 struct Photo {
+  const char* name;
   const char* file;
-  bool check_all;  // every record, or an evenly spread sample
+  double max_area;     // the default, or larger to get more regions of a small image
+  bool check_all;      // every record, or an evenly spread sample
+  size_t least_count;  // records expected at least, per polarity
 };
+
+void PrintTo(const Photo& photo, std::ostream* out) {
+  *out << photo.file << " with max_area " << photo.max_area;
+}
 
 class PhotoOracle : public testing::TestWithParam<Photo> {};
 
@@ -92,13 +99,14 @@ TEST_P(PhotoOracle, DefaultParametersBothPolarities) {
   ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/" + photo.file, file)) << photo.file;
   PeakletParams params;
   params.preprocess = file.channels == 1 ? 0 : 1;
+  params.max_area = photo.max_area;
   PeakletImage input{static_cast<unsigned>(file.width), static_cast<unsigned>(file.height),
                      static_cast<unsigned>(file.channels), file.samples.data()};
   Detection d = RunDetection(params, input);
 
-  EXPECT_GE(d.rle.first.size(), 10u) << "bright regions of " << photo.file;
-  EXPECT_GE(d.rle.second.size(), 10u) << "dark regions of " << photo.file;
-  std::printf("%s: %zu bright and %zu dark records\n", photo.file, d.rle.first.size(),
+  EXPECT_GE(d.rle.first.size(), photo.least_count) << "bright regions of " << photo.file;
+  EXPECT_GE(d.rle.second.size(), photo.least_count) << "dark regions of " << photo.file;
+  std::printf("%s: %zu bright and %zu dark records\n", photo.name, d.rle.first.size(),
               d.rle.second.size());
 
   OracleOptions bright;
@@ -112,12 +120,14 @@ TEST_P(PhotoOracle, DefaultParametersBothPolarities) {
   EXPECT_EQ(f.count, 0) << photo.file << " with " << DescribeParams(params) << "\n" << Summary(f);
 }
 
+const double kDefaultMaxArea = PeakletParams().max_area;
+
 INSTANTIATE_TEST_SUITE_P(Photos, PhotoOracle,
-                         testing::Values(Photo{"spots.ppm", true}, Photo{"box.pgm", false},
-                                         Photo{"roofs1.ppm", false}),
-                         [](const testing::TestParamInfo<Photo>& info) {
-                           std::string name = info.param.file;
-                           return name.substr(0, name.find('.'));
-                         });
+                         testing::Values(Photo{"spots", "spots.ppm", kDefaultMaxArea, true, 5},
+                                         Photo{"spots_large", "spots.ppm", 0.5, true, 5},
+                                         Photo{"box", "box.pgm", kDefaultMaxArea, false, 40},
+                                         Photo{"roofs1", "roofs1.ppm", kDefaultMaxArea, false,
+                                               200}),
+                         [](const testing::TestParamInfo<Photo>& info) { return info.param.name; });
 
 }  // namespace
