@@ -1,7 +1,8 @@
 // Straightforward reference computations for the detection tests: the local
 // extremum replacement, 4-connected components by flood fill, their cracks,
 // runs and moments, the per-level area and perimeter of a root pixel's
-// component, and the threshold selection rules evaluated on those numbers.
+// component, the threshold selection rules evaluated on those numbers, and
+// region growing followed pixel by pixel with plain component bookkeeping.
 // Everything here is written for clarity, not speed, and uses nothing of the
 // library.
 #ifndef PEAKLET_TESTS_BRUTEFORCE_H
@@ -204,43 +205,47 @@ struct LevelProfile {
   std::array<int, 256> border{};
 };
 
-// The lowest level at which each framed position joins the root's
-// component (256 for frame positions and never-reached ones): the smallest,
-// over all 4-connected paths from the root, of the largest value on the
-// path. Computed with a bucket queue over the levels.
-inline std::vector<int> JoinLevels(const GreyImage& image, int root) {
-  std::vector<int> join(FramedSize(image), 256);
-  std::array<std::vector<int>, 256> buckets;
-  join[root] = ValueAt(image, root);
-  buckets[join[root]].push_back(root);
-  for (int level = 0; level < 256; ++level) {
-    auto& bucket = buckets[level];
-    while (!bucket.empty()) {
-      int p = bucket.back();
-      bucket.pop_back();
+// Reusable work space of BoundedProfile: join levels over the framed image
+// (256 where unknown) and the positions set in the last call.
+struct ProfileScratch {
+  std::vector<int> join;
+  std::vector<int> reached;
+};
+
+// Area and perimeter of the root's component at the levels 0..top (entries
+// above top are meaningless). A pixel's join level is the smallest, over all
+// 4-connected paths from the root, of the largest value on the path; it
+// belongs to the component at level L exactly when its join level is at most
+// L, and an edge (inside p, outside q) is a crack at the levels
+// join[p] <= L < join[q]. The join levels come from a bucket queue over the
+// levels, which visits only the component at level top and its rim.
+inline LevelProfile BoundedProfile(const GreyImage& image, int root, int top,
+                                   ProfileScratch& scratch) {
+  std::vector<int>& join = scratch.join;
+  if (join.size() != static_cast<size_t>(FramedSize(image))) join.assign(FramedSize(image), 256);
+  for (int p : scratch.reached) join[p] = 256;
+  scratch.reached.clear();
+  std::vector<std::vector<int>> buckets(top + 1);
+  auto reach = [&](int p, int level) {
+    if (level > top || level >= join[p]) return;
+    if (join[p] == 256) scratch.reached.push_back(p);
+    join[p] = level;
+    buckets[level].push_back(p);
+  };
+  reach(root, ValueAt(image, root));
+  std::array<int, 257> area_step{};
+  std::array<int, 257> border_step{};
+  for (int level = 0; level <= top; ++level) {
+    while (!buckets[level].empty()) {
+      int p = buckets[level].back();
+      buckets[level].pop_back();
       if (join[p] != level) continue;
       for (int q : Neighbours(image, p)) {
-        if (!IsInterior(image, q)) continue;
-        int reach = std::max(level, ValueAt(image, q));
-        if (reach < join[q]) {
-          join[q] = reach;
-          buckets[reach].push_back(q);
-        }
+        if (IsInterior(image, q)) reach(q, std::max(level, ValueAt(image, q)));
       }
     }
   }
-  return join;
-}
-
-// A pixel belongs to the component at level L exactly when its join level is
-// at most L; an edge (inside p, outside q) is a crack at the levels
-// join[p] <= L < join[q].
-inline LevelProfile ProfileOf(const GreyImage& image, int root) {
-  std::vector<int> join = JoinLevels(image, root);
-  std::array<int, 257> area_step{};
-  std::array<int, 257> border_step{};
-  for (int p = 0; p < FramedSize(image); ++p) {
-    if (!IsInterior(image, p) || join[p] > 255) continue;
+  for (int p : scratch.reached) {
     area_step[join[p]] += 1;
     for (int q : Neighbours(image, p)) {
       if (join[p] < join[q]) {
@@ -259,6 +264,11 @@ inline LevelProfile ProfileOf(const GreyImage& image, int root) {
     profile.border[level] = border;
   }
   return profile;
+}
+
+inline LevelProfile ProfileOf(const GreyImage& image, int root) {
+  ProfileScratch scratch;
+  return BoundedProfile(image, root, 255, scratch);
 }
 
 // Per-level profile by one flood fill per level (slow; used to check the
@@ -450,7 +460,7 @@ inline float GrowthRate(int grown, int area) {
 // returned.
 inline std::vector<std::vector<Threshold>> GrowthRateAlternatives(const LevelProfile& p,
                                                                   const Selection& s, int lo,
-                                                                  int hi) {
+                                                                  int hi, TopArea top) {
   int step = static_cast<int>(s.min_margin);
   int half = static_cast<int>(s.min_margin * 0.5);
   if (hi - step < lo) return {{}};
@@ -464,7 +474,6 @@ inline std::vector<std::vector<Threshold>> GrowthRateAlternatives(const LevelPro
     }
   }
   int last = hi - step;
-  TopArea top = TopAreaRange(p, lo, hi);
   bool can_win;
   bool can_lose;
   if (step == 0) {
@@ -548,8 +557,7 @@ inline std::vector<Threshold> AreaOverlapThresholds(const LevelProfile& p, const
 
 inline std::vector<std::vector<Threshold>> AreaOverlapAlternatives(const LevelProfile& p,
                                                                    const Selection& s, int lo,
-                                                                   int hi) {
-  TopArea top = TopAreaRange(p, lo, hi);
+                                                                   int hi, TopArea top) {
   std::vector<std::vector<Threshold>> outcomes;
   for (bool large : {true, false}) {
     for (bool fits : {true, false}) {
@@ -562,6 +570,166 @@ inline std::vector<std::vector<Threshold>> AreaOverlapAlternatives(const LevelPr
     }
   }
   return outcomes;
+}
+
+// ---- Region growing, followed step by step ---------------------------------
+//
+// The regions and their records as detection grows them: pixels in
+// increasing order of value and, within a value, in raster order; the
+// 4-connected components of the pixels taken so far, kept with plain
+// component numbers. A component gets a record when its area reaches the
+// promotion size (an isolated new pixel never does on its own); when
+// components meet, the record that was largest before the current level
+// survives (ties and record-less meetings: the first in the order above,
+// left, right, below), and the others die there and get their thresholds.
+
+struct GrowthRecord {
+  int lo = 0;           // level at which the record was created
+  int hi = 0;           // level of its latest pixel, then of its death
+  int root = 0;         // framed position of its root pixel
+  int parent = -1;      // record it merged into
+  int final_area = 0;   // area when it died, or at the end
+  int area_before = 0;  // area before the level `touched`
+  int touched = -1;     // last level at which its area changed
+  std::vector<Threshold> thresholds;
+  int label = -1;  // number among the records with thresholds
+};
+
+// The thresholds a record that lived from lo to hi and ended with
+// `final_area` pixels gets.
+inline std::vector<Threshold> SelectedThresholds(const GreyImage& image, const Selection& s,
+                                                 int nms_method, const GrowthRecord& r,
+                                                 ProfileScratch& scratch) {
+  if (nms_method != 1 && r.final_area < s.min_size) return {};
+  LevelProfile p = BoundedProfile(image, r.root, r.hi, scratch);
+  p.area[r.hi] = r.final_area;
+  TopArea exact{r.final_area, r.final_area};
+  switch (nms_method) {
+    case 0:
+      return MarginMaximaThresholds(p, s, r.lo, r.hi);
+    case 1:
+      return IsophoteThresholds(p, s, r.lo, r.hi);
+    case 2:
+      return GrowthRateAlternatives(p, s, r.lo, r.hi, exact).front();
+    default:
+      return AreaOverlapAlternatives(p, s, r.lo, r.hi, exact).front();
+  }
+}
+
+// All records of one detection pass in creation order, with their
+// thresholds, labels and parents.
+//
+// With a margin below 1, methods 2 and 3 can select a record's death level
+// hi itself. At hi such a region is no longer a region of its own: it has
+// merged into its parent, it holds only part of the pixels there, and its
+// pixel set there overlaps its parent's. Detection does not report it at that
+// level; `keep_death_level` true keeps those thresholds as the plain
+// selection rules give them.
+inline std::vector<GrowthRecord> GrowRegions(const GreyImage& image, const Selection& s,
+                                             int nms_method, bool keep_death_level = false) {
+  const int promotion = std::min(10000, s.min_size);
+  std::vector<int> component(FramedSize(image), -1);  // -1: not yet taken
+  std::vector<int> merged_into;                       // component -> later component
+  std::vector<int> comp_area;
+  std::vector<int> comp_root;
+  std::vector<int> comp_record;
+  std::vector<GrowthRecord> records;
+  ProfileScratch scratch;
+  auto find = [&](int c) {
+    while (merged_into[c] != c) c = merged_into[c] = merged_into[merged_into[c]];
+    return c;
+  };
+  auto area_before = [&](int c, int level) {
+    const GrowthRecord& r = records[comp_record[c]];
+    return r.touched == level ? r.area_before : comp_area[c];
+  };
+  auto grow = [&](int c, int by, int level) {
+    if (comp_record[c] >= 0) {
+      GrowthRecord& r = records[comp_record[c]];
+      if (r.touched != level) r.area_before = comp_area[c];
+      r.touched = level;
+    }
+    comp_area[c] += by;
+  };
+  auto promote = [&](int c, int level) {
+    GrowthRecord r;
+    r.lo = r.hi = level;
+    r.root = comp_root[c];
+    r.touched = level;  // its whole area counts as grown at this level
+    comp_record[c] = static_cast<int>(records.size());
+    records.push_back(r);
+  };
+  auto evaluate = [&](GrowthRecord& r) {
+    r.thresholds = SelectedThresholds(image, s, nms_method, r, scratch);
+  };
+  auto die = [&](int c, int survivor, int level) {
+    GrowthRecord& r = records[comp_record[c]];
+    r.hi = level;
+    r.final_area = comp_area[c];
+    if (!s.relative && s.min_margin >= level - r.lo + 1) return;  // released unevaluated
+    r.parent = comp_record[survivor];
+    evaluate(r);
+    if (keep_death_level) return;
+    auto at_death = [&](const Threshold& t) { return t.threshold == level; };
+    r.thresholds.erase(std::remove_if(r.thresholds.begin(), r.thresholds.end(), at_death),
+                       r.thresholds.end());
+  };
+
+  std::array<std::vector<int>, 256> by_value;
+  for (int p = 0; p < FramedSize(image); ++p) {
+    if (IsInterior(image, p)) by_value[ValueAt(image, p)].push_back(p);
+  }
+  for (int level = 0; level < 256; ++level) {
+    for (int p : by_value[level]) {
+      std::vector<int> roots;
+      for (int q : Neighbours(image, p)) {
+        if (component[q] < 0) continue;
+        int c = find(component[q]);
+        if (std::find(roots.begin(), roots.end(), c) == roots.end()) roots.push_back(c);
+      }
+      if (roots.empty()) {
+        component[p] = static_cast<int>(comp_area.size());
+        merged_into.push_back(component[p]);
+        comp_area.push_back(1);
+        comp_root.push_back(p);
+        comp_record.push_back(-1);
+        continue;
+      }
+      int survivor = roots[0];
+      bool any_record = false;
+      for (int c : roots) {
+        if (comp_record[c] < 0) continue;
+        if (!any_record || area_before(c, level) > area_before(survivor, level)) survivor = c;
+        any_record = true;
+      }
+      for (int c : roots) {
+        if (c == survivor) continue;
+        if (comp_record[c] >= 0) die(c, survivor, level);
+        grow(survivor, comp_area[c], level);
+        merged_into[c] = survivor;
+      }
+      grow(survivor, 1, level);
+      component[p] = survivor;
+      if (comp_record[survivor] >= 0) {
+        records[comp_record[survivor]].hi = level;
+      } else if (comp_area[survivor] >= promotion) {
+        promote(survivor, level);
+      }
+    }
+  }
+  if (image.width > 0 && image.height > 0) {
+    int last = find(component[FramedIndex(image, 0, 0)]);
+    if (comp_record[last] >= 0) {
+      GrowthRecord& r = records[comp_record[last]];
+      r.final_area = comp_area[last];
+      evaluate(r);
+    }
+  }
+  int label = 0;
+  for (GrowthRecord& r : records) {
+    if (!r.thresholds.empty()) r.label = label++;
+  }
+  return records;
 }
 
 }  // namespace oracle

@@ -1,8 +1,9 @@
 // Runs a complete detection on an image through the library's drivers and
 // checks every reported region against the reference computations of
 // bruteforce.h: pixel set, area, perimeter, run-length code, extended
-// boundary, moments, the consistency of the records of one output, and the
-// selected thresholds re-derived from the region's area history.
+// boundary, moments, the consistency of the records of one output, the
+// selected thresholds re-derived from the region's area history, and the
+// whole output against region growing followed step by step.
 #ifndef PEAKLET_TESTS_ORACLE_CHECKS_H
 #define PEAKLET_TESTS_ORACLE_CHECKS_H
 
@@ -140,8 +141,9 @@ struct Tally {
 };
 
 struct OracleOptions {
-  int record_stride = 1;     // check the pixels of every n-th record
-  int selection_stride = 1;  // re-derive the thresholds of every n-th label
+  int record_stride = 1;      // check the pixels of every n-th record
+  int selection_stride = 1;   // re-derive the thresholds of every n-th label
+  bool follow_growth = true;  // compare the whole output with followed region growing
   Tally* tally = nullptr;
 };
 
@@ -302,10 +304,10 @@ inline void CheckSelection(const GreyImage& seen, const Selection& sel, int nms_
       outcomes.push_back(IsophoteThresholds(profile, sel, lo, hi));
       break;
     case 2:
-      outcomes = GrowthRateAlternatives(profile, sel, lo, hi);
+      outcomes = GrowthRateAlternatives(profile, sel, lo, hi, TopAreaRange(profile, lo, hi));
       break;
     default:
-      outcomes = AreaOverlapAlternatives(profile, sel, lo, hi);
+      outcomes = AreaOverlapAlternatives(profile, sel, lo, hi, TopAreaRange(profile, lo, hi));
       break;
   }
   if (tally) {
@@ -354,6 +356,49 @@ inline void CheckSelection(const GreyImage& seen, const Selection& sel, int nms_
   }
 }
 
+// The whole output of a pass against the records that region growing,
+// followed step by step, gives: which records are reported, in which order,
+// with which levels of life, root pixel, parent and thresholds.
+inline void CheckGrowth(const GreyImage& seen, const Selection& sel, int nms_method, bool inverted,
+                        const std::vector<RLERegion>& out, Findings& f) {
+  std::vector<GrowthRecord> records = GrowRegions(seen, sel, nms_method);
+  std::vector<Region> expected;
+  for (const GrowthRecord& r : records) {
+    for (const Threshold& t : r.thresholds) {
+      Region e;
+      e.label = r.label;
+      e.parent_label = r.parent >= 0 ? records[r.parent].label : -1;
+      e.minimum_int = r.lo;
+      e.maximum_int = r.hi;
+      e.minimum_pos_x = r.root;
+      e.threshold = inverted ? 255 - t.threshold : t.threshold;
+      e.margin = t.margin;
+      expected.push_back(e);
+    }
+  }
+  auto same = [](const Region& a, const Region& b) {
+    return a.label == b.label && a.parent_label == b.parent_label &&
+           a.minimum_int == b.minimum_int && a.maximum_int == b.maximum_int &&
+           a.minimum_pos_x == b.minimum_pos_x && a.threshold == b.threshold && a.margin == b.margin;
+  };
+  int differences = 0;
+  for (size_t i = 0; i < std::max(expected.size(), out.size()) && differences < 3; ++i) {
+    bool have_expected = i < expected.size();
+    bool have_out = i < out.size();
+    if (have_expected && have_out && same(expected[i], out[i])) continue;
+    ++differences;
+    std::string line = "record " + std::to_string(i) + ": got ";
+    line += have_out ? DescribeRecord(seen, out[i]) : "nothing";
+    line += ", region growing gives ";
+    line += have_expected ? DescribeRecord(seen, expected[i]) : "nothing";
+    Note(f, line + " (area and border not compared here)");
+  }
+  if (expected.size() != out.size()) {
+    Note(f, "region growing gives " + std::to_string(expected.size()) + " records, got " +
+                std::to_string(out.size()));
+  }
+}
+
 // Every check of one pass (one polarity). `seen` is the image as this pass's
 // region growing sees it.
 inline void CheckPass(const GreyImage& seen, const PeakletParams& params, bool inverted,
@@ -375,6 +420,8 @@ inline void CheckPass(const GreyImage& seen, const PeakletParams& params, bool i
                   " or ellipse " + DescribeRecord(seen, ell[i]));
     }
   }
+
+  if (options.follow_growth) CheckGrowth(seen, sel, params.nms_method, inverted, rle, f);
 
   std::vector<PixelSet> sets(rle.size());
   for (size_t i = 0; i < rle.size(); i += options.record_stride) {

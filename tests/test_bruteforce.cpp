@@ -244,12 +244,12 @@ TEST(BruteForceIsophote, RegularSteps) {
 TEST(BruteForceGrowthRate, BestWindowAndUncertainLastWindow) {
   LevelProfile p = History(10, {10, 12, 20, 21, 22}, {4, 4, 4, 4, 4});
   std::vector<std::vector<Threshold>> outcomes =
-      GrowthRateAlternatives(p, Settings(2, false), 10, 14);
+      GrowthRateAlternatives(p, Settings(2, false), 10, 14, TopAreaRange(p, 10, 14));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(Triples(outcomes[0]), (std::vector<Triple>{{11, 10, 2}}));
 
   p.area[14] = 40;  // a dead record may hold anything from 21 to 40 at level 14
-  outcomes = GrowthRateAlternatives(p, Settings(2, false), 10, 14);
+  outcomes = GrowthRateAlternatives(p, Settings(2, false), 10, 14, TopAreaRange(p, 10, 14));
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(Triples(outcomes[0]), (std::vector<Triple>{{13, 12, 2}}));
   EXPECT_EQ(Triples(outcomes[1]), (std::vector<Triple>{{11, 10, 2}}));
@@ -260,11 +260,11 @@ TEST(BruteForceAreaOverlap, SelectsLocalMaximumOfMargins) {
   EXPECT_EQ(Triples(AreaOverlapThresholds(p, Settings(1, false), 10, 14, true, true)),
             (std::vector<Triple>{{11, 10, 2}}));
   std::vector<std::vector<Threshold>> outcomes =
-      AreaOverlapAlternatives(p, Settings(1, false), 10, 14);
+      AreaOverlapAlternatives(p, Settings(1, false), 10, 14, TopAreaRange(p, 10, 14));
   ASSERT_EQ(outcomes.size(), 1u);  // the area at 14 is 20 for sure: above min_size, fits
   EXPECT_EQ(Triples(outcomes[0]), (std::vector<Triple>{{11, 10, 2}}));
   p.area[14] = 200;  // anything from 20 to 200: fits or not, the selection stays
-  outcomes = AreaOverlapAlternatives(p, Settings(1, false), 10, 14);
+  outcomes = AreaOverlapAlternatives(p, Settings(1, false), 10, 14, TopAreaRange(p, 10, 14));
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(Triples(outcomes[1]), (std::vector<Triple>{{11, 10, 2}}));
 }
@@ -275,6 +275,72 @@ TEST(BruteForceAreaOverlap, SingleLevelLife) {
             (std::vector<Triple>{{10, 10, 0}}));
   EXPECT_TRUE(AreaOverlapThresholds(p, Settings(1, false), 10, 10, true, true).empty());
   EXPECT_TRUE(AreaOverlapThresholds(p, Settings(0.5, false), 10, 10, false, true).empty());
+}
+
+// Region growing followed by hand on the row 0 5 1 0 3 2 0 with min_size 2
+// (a record from two pixels on), margin 3, margin maxima, perimeter
+// criterion:
+// - level 0: the pixels in columns 0, 3 and 6 stay single;
+// - level 1: column 2 joins column 3: record A, root in column 3;
+// - level 2: column 5 joins column 6: record B, root in column 6;
+// - level 3: column 4 meets A and B, both of area 2 before the level; A is
+//   found first (to the left) and survives; B dies after two levels of life,
+//   which a margin of 3 does not allow: released without thresholds;
+// - level 5: column 1 joins A and the single pixel of column 0.
+TEST(BruteForceGrowth, RowWithTwoRecords) {
+  GreyImage image = MakeImage(7, 1, {0, 5, 1, 0, 3, 2, 0});
+  Selection s = Settings(3, false);
+  s.min_size = 2;
+  s.max_area_pixels = 7;
+  std::vector<GrowthRecord> records = GrowRegions(image, s, 0);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].lo, 1);
+  EXPECT_EQ(records[0].hi, 5);
+  EXPECT_EQ(records[0].root, FramedIndex(image, 0, 3));
+  EXPECT_EQ(records[0].parent, -1);
+  EXPECT_EQ(records[0].final_area, 7);
+  EXPECT_EQ(records[1].lo, 2);
+  EXPECT_EQ(records[1].hi, 3);
+  EXPECT_EQ(records[1].root, FramedIndex(image, 0, 6));
+  EXPECT_EQ(records[1].final_area, 2);
+  EXPECT_TRUE(records[1].thresholds.empty());
+  EXPECT_EQ(records[1].label, -1);
+  // A has areas 2, 2, 5, 5, 7 and perimeters 6, 6, 12, 12, 16 at the levels
+  // 1..5. From 1 the window of 3 levels grows by 3 < 6 and runs to the end:
+  // margin 4, the only candidate; threshold 1 + 4/2 = 3 with area 5.
+  EXPECT_EQ(Triples(records[0].thresholds), (std::vector<Triple>{{3, 1, 4}}));
+  EXPECT_EQ(records[0].label, 0);
+}
+
+// The rows 9 9 7 7 / 0 0 7 9 with min_size 1: record A (the two 0s) at level
+// 0; at level 7 the pixels (0, 2) and (0, 3) make record B, then (1, 2)
+// joins B (above, created at this level: area 0 before it) and A (left, area
+// 2 before it): A survives and B dies at 7, the level it was created at.
+// With margin 0.5 the margin-score method selects that level (margin
+// trunc(1 - 0.5) = 0); detection does not report it.
+TEST(BruteForceGrowth, DeathLevelThresholdsAreDropped) {
+  GreyImage image = MakeImage(4, 2, {9, 9, 7, 7, 0, 0, 7, 9});
+  Selection s = Settings(0.5, false);
+  s.min_size = 1;
+  s.max_area_pixels = 8;
+  std::vector<GrowthRecord> plain = GrowRegions(image, s, 3, true);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].root, FramedIndex(image, 1, 0));
+  EXPECT_EQ(plain[0].lo, 0);
+  EXPECT_EQ(plain[0].hi, 9);
+  EXPECT_EQ(plain[0].final_area, 8);
+  EXPECT_EQ(plain[1].root, FramedIndex(image, 0, 2));
+  EXPECT_EQ(plain[1].lo, 7);
+  EXPECT_EQ(plain[1].hi, 7);
+  EXPECT_EQ(plain[1].parent, 0);
+  EXPECT_EQ(plain[1].final_area, 2);
+  EXPECT_EQ(Triples(plain[1].thresholds), (std::vector<Triple>{{7, 7, 0}}));
+  EXPECT_GE(plain[1].label, 0);
+
+  std::vector<GrowthRecord> reported = GrowRegions(image, s, 3);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_TRUE(reported[1].thresholds.empty());
+  EXPECT_EQ(reported[1].label, -1);
 }
 
 }  // namespace

@@ -303,7 +303,9 @@ class OracleByMethod : public testing::TestWithParam<int> {};
 
 TEST_P(OracleByMethod, RegionsMatchBruteForce) {
   const int nms_method = GetParam();
-  const int variants = 4;
+  // One threshold per level and region under nms_method 1 with small
+  // margins: fewer variants keep its runtime near that of the others.
+  const int variants = nms_method == 1 ? 2 : 4;
   std::vector<GreyImage> images = OracleImages();
   Coverage c;
   for (size_t i = 0; i < images.size(); ++i) {
