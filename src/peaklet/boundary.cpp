@@ -8,7 +8,7 @@
 #include "boundary.h"
 
 #include <algorithm>
-#include <memory>
+#include <iterator>
 
 #include "libPeaklet.h"
 
@@ -51,28 +51,35 @@ inline bool Joins(uint32_t p, int level) {
   return bck_ptr[p] != FRAME_MARK && image_ptr[p] <= level;
 }
 
-// Carries the previous boundary over: cracks whose outside pixel now joins
-// the region are closed and their pixel goes on the stack; the others stay.
-void CarryOver(s_borderlist* previous, int level, unsigned short mark, std::vector<uint32_t>& stack,
-               s_borderlist* boundary) {
-  for (auto e = previous->rbegin(); e != previous->rend(); ++e) {
-    if (Joins(e->pos, level)) {
-      bck_ptr[e->pos + BackOffset(e->dir)] = mark;
-      if (bck_ptr[e->pos] != mark) {
-        stack.push_back(e->pos);
-        bck_ptr[e->pos] = mark;
+// Scratch lists reused by every threshold of a call.
+s_borderlist carried_cracks;
+s_borderlist new_cracks;
+
+// Carries the previous boundary over, in its sorted order: cracks whose
+// outside pixel now joins the region are closed and their pixel goes on the
+// stack; the others stay.
+void CarryOver(const s_borderlist& previous, int level, unsigned short mark,
+               std::vector<uint32_t>& stack) {
+  carried_cracks.clear();
+  for (const s_borderpixel& e : previous) {
+    if (Joins(e.pos, level)) {
+      bck_ptr[e.pos + BackOffset(e.dir)] = mark;
+      if (bck_ptr[e.pos] != mark) {
+        stack.push_back(e.pos);
+        bck_ptr[e.pos] = mark;
       }
     } else {
-      boundary->push_back(*e);
+      carried_cracks.push_back(e);
     }
   }
 }
 
 // Takes every pixel reachable from the stack at `level` and records the
 // cracks found on the way.
-void Walk(int level, unsigned short mark, std::vector<uint32_t>& stack, s_borderlist* boundary) {
+void Walk(int level, unsigned short mark, std::vector<uint32_t>& stack) {
   const int offsets[4] = {g_cols, -g_cols, 1, -1};
   const uint8_t dirs[4] = {DIR_BELOW, DIR_ABOVE, DIR_RIGHT, DIR_LEFT};
+  new_cracks.clear();
   while (!stack.empty()) {
     uint32_t p = stack.back();
     stack.pop_back();
@@ -83,33 +90,40 @@ void Walk(int level, unsigned short mark, std::vector<uint32_t>& stack, s_border
         stack.push_back(n);
         bck_ptr[n] = mark;
       } else {
-        boundary->push_back({n, dirs[k]});
+        new_cracks.push_back({n, dirs[k]});
       }
     }
   }
 }
 
+// The boundary of a region at a threshold grows from its boundary at the
+// region's previous threshold, which is complete when this one is traced:
+// levels are traced in increasing order, and a level's entries in list order.
 void TraceThreshold(s_level_entry& entry, int level, std::vector<uint32_t>& stack) {
   const unsigned short mark = static_cast<unsigned short>(level + 1);
-  s_borderlist* boundary = new s_borderlist;
   s_thresh_def* t = entry.thresh;
-  s_borderlist* previous = t->boundary;
-  t->boundary = boundary;
-  boundary->reserve(g_cols);
-  if (!previous) {
+  carried_cracks.clear();
+  if (IsFirstElmLL(t)) {
     uint32_t root = static_cast<uint32_t>(entry.region->minimum_pos);
     stack.push_back(root);
     bck_ptr[root] = mark;
   } else {
-    std::unique_ptr<s_borderlist> owned(previous);
-    CarryOver(previous, level, mark, stack, boundary);
+    CarryOver(*static_cast<s_thresh_def*>(PrevElmLL(t))->boundary, level, mark, stack);
   }
-  Walk(level, mark, stack, boundary);
-  std::sort(boundary->begin(), boundary->end());
-  if (!IsLastElmLL(t)) {
-    s_thresh_def* next = static_cast<s_thresh_def*>(NextElmLL(t));
-    next->boundary = new s_borderlist(*boundary);
-  }
+  Walk(level, mark, stack);
+  std::sort(new_cracks.begin(), new_cracks.end());
+  s_borderlist* boundary = new s_borderlist;
+  t->boundary = boundary;
+  boundary->reserve(carried_cracks.size() + new_cracks.size());
+  std::merge(carried_cracks.begin(), carried_cracks.end(), new_cracks.begin(), new_cracks.end(),
+             std::back_inserter(*boundary));
+}
+
+void ReleaseScratch(Ary<unsigned short>* marks) {
+  DestAry(marks);
+  bck_ptr = nullptr;
+  s_borderlist().swap(carried_cracks);
+  s_borderlist().swap(new_cracks);
 }
 
 void DestLevelLists() {
@@ -163,12 +177,10 @@ void RegionBoundaries(BAry* image, s_LL* regions) {
     }
   } catch (...) {
     DestLevelLists();
-    DestAry(marks);
-    bck_ptr = nullptr;
+    ReleaseScratch(marks);
     throw;
   }
-  DestAry(marks);
-  bck_ptr = nullptr;
+  ReleaseScratch(marks);
 }
 
 }  // namespace peaklet

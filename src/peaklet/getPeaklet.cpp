@@ -40,6 +40,7 @@ const uint64_t TAG_RECORD = 2;
 const uint64_t TAG_WAITING = 3;
 const uint64_t NEW_PIXEL = 0x80005;  // small region of area 1, perimeter 4
 const int MAX_PROMOTION_SIZE = 10000;
+const unsigned QUEUE_LANES = 8;  // a power of two
 const unsigned long REGION_LIST_ELEMENT_SIZE = 12336;
 
 // Records that are the parent of a kept record. They are never handed out
@@ -69,6 +70,9 @@ inline uint64_t PackSmall(int area, int perimeter) {
   return (static_cast<uint64_t>(perimeter) << 17) | (static_cast<uint64_t>(area) << 2) | TAG_SMALL;
 }
 
+// The image being grown, addressed by linear framed index.
+const unsigned char* pixel_values = nullptr;
+
 inline int PromotionSize() {
   return g_thresh_params.promote_packed / 4;
 }
@@ -77,6 +81,7 @@ inline int PromotionSize() {
 inline uint64_t* FindRoot(uint64_t* cell) {
   if (Tag(*cell) != TAG_LINKED) return cell;
   uint64_t* root = CellAddress(*cell);
+  if (Tag(*root) != TAG_LINKED) return root;  // the path is compressed already
   while (Tag(*root) == TAG_LINKED) root = CellAddress(*root);
   while (cell != root) {
     uint64_t* next = CellAddress(*cell);
@@ -226,24 +231,33 @@ void Merge(uint64_t* pixel, int level, int delta, s_LL* regions) {
   AddPixel(survivor, level, delta, regions);
 }
 
-void ProcessPixel(int p, int level, s_LL* regions) {
-  uint64_t* pixel = labels_ptr + p;
-  const int offsets[4] = {-g_cols, -1, 1, g_cols};
-  label_num = 0;
-  border_num = 0;
-  for (int k = 0; k < 4; ++k) {
-    uint64_t* q = pixel + offsets[k];
-    if (Tag(*q) == TAG_WAITING) continue;
-    ++border_num;
-    uint64_t* root = FindRoot(q);
-    int i = 0;
-    while (i < label_num && labelled[i] != root) ++i;
-    if (i == label_num) labelled[label_num++] = root;
-  }
-  int delta = 4 - 2 * border_num;
-  if (label_num == 0) {
+// Adds the root of processed neighbour `q` to `labelled` unless present.
+inline void VisitNeighbour(uint64_t* q, int& roots, int& processed) {
+  if (Tag(*q) == TAG_WAITING) return;  // a frame cell
+  ++processed;
+  uint64_t* root = FindRoot(q);
+  for (int i = 0; i < roots; ++i)
+    if (labelled[i] == root) return;
+  labelled[roots++] = root;
+}
+
+// Neighbours above and to the left with values up to the level come earlier
+// in the processing order, those to the right and below only with lower
+// values; no other neighbour's cell needs to be read.
+inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions) {
+  const unsigned char* value = pixel_values + (pixel - labels_ptr);
+  const int cols = g_cols;
+  int roots = 0, processed = 0;
+  if (value[-cols] <= level) VisitNeighbour(pixel - cols, roots, processed);
+  if (value[-1] <= level) VisitNeighbour(pixel - 1, roots, processed);
+  if (value[1] < level) VisitNeighbour(pixel + 1, roots, processed);
+  if (value[cols] < level) VisitNeighbour(pixel + cols, roots, processed);
+  label_num = roots;
+  border_num = processed;
+  int delta = 4 - 2 * processed;
+  if (roots == 0) {
     *pixel = NEW_PIXEL;
-  } else if (label_num == 1) {
+  } else if (roots == 1) {
     *pixel = AddressCell(labelled[0]);
     AddPixel(labelled[0], level, delta, regions);
   } else {
@@ -251,36 +265,72 @@ void ProcessPixel(int p, int level, s_LL* regions) {
   }
 }
 
-// Threads every interior pixel into the queue of its level, each queue in
-// raster order. Returns the queue heads through `head`.
-void BuildLevelQueues(const BAry* image, uint64_t* head[256]) {
-  for (int v = 0; v < 256; ++v) head[v] = nullptr;
+// The queue of a level is threaded through the cells of its pixels in raster
+// order as QUEUE_LANES interleaved lanes: a waiting cell holds the address of
+// the cell QUEUE_LANES places further on in its level's order. Walking the
+// lanes in turn visits the pixels in raster order, while the lanes' loads do
+// not wait for each other, so the cells of the coming pixels can be fetched
+// ahead. `first` receives the first QUEUE_LANES cells of every level.
+void BuildLevelQueues(const BAry* image, uint64_t* first[256][QUEUE_LANES]) {
+  unsigned count[256] = {};
+  for (int v = 0; v < 256; ++v)
+    for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = nullptr;
   const int width = image->cols - 2;
   for (int r = image->rows - 3; r >= 0; --r) {
     const unsigned char* row = image->row_ptr[r];
     uint64_t* cells = labels->row_ptr[r];
     for (int c = width - 1; c >= 0; --c) {
       unsigned char v = row[c];
-      cells[c] = AddressCell(head[v]) | TAG_WAITING;
-      head[v] = &cells[c];
+      uint64_t*& lane = first[v][count[v]++ & (QUEUE_LANES - 1)];
+      cells[c] = AddressCell(lane) | TAG_WAITING;
+      lane = &cells[c];
     }
+  }
+  // Rotate each level's lanes so that lane k starts with the k-th pixel.
+  for (int v = 0; v < 256; ++v) {
+    uint64_t* lanes[QUEUE_LANES];
+    unsigned n = count[v];
+    for (unsigned k = 0; k < QUEUE_LANES; ++k)
+      lanes[k] = k < n ? first[v][(n - 1 - k) & (QUEUE_LANES - 1)] : nullptr;
+    for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = lanes[k];
+  }
+}
+
+inline void FetchAhead(uint64_t* cell) {
+  __builtin_prefetch(cell, 1);
+  __builtin_prefetch(cell - g_cols, 1);
+  __builtin_prefetch(cell + g_cols, 1);
+}
+
+void GrowLevel(int level, uint64_t* lanes[QUEUE_LANES], s_LL* regions) {
+  for (unsigned k = 0; k < QUEUE_LANES; ++k)
+    if (lanes[k]) FetchAhead(lanes[k]);
+  for (unsigned k = 0;; k = (k + 1) & (QUEUE_LANES - 1)) {
+    uint64_t* cell = lanes[k];
+    if (!cell) return;
+    uint64_t* next = CellAddress(*cell);
+    if (next) FetchAhead(next);
+    lanes[k] = next;
+    ProcessPixel(cell, level, regions);
   }
 }
 
 void GrowRegions(const BAry* image, s_LL* regions) {
-  uint64_t* head[256];
-  BuildLevelQueues(image, head);
-  for (int level = 0; level < 256; ++level) {
-    uint64_t* cell = head[level];
-    while (cell) {
-      uint64_t* next = CellAddress(*cell);
-      ProcessPixel(static_cast<int>(cell - labels_ptr), level, regions);
-      cell = next;
-    }
-  }
+  pixel_values = image->data;
+  uint64_t* first[256][QUEUE_LANES];
+  BuildLevelQueues(image, first);
+  for (int level = 0; level < 256; ++level) GrowLevel(level, first[level], regions);
   if (image->rows <= 2 || image->cols <= 2) return;
   uint64_t* root = FindRoot(labels_ptr + g_cols + 1);
   if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root));
+}
+
+// Frame cells are all ones; every interior cell is written by the queues.
+void FillFrame(Ary<uint64_t>* cells) {
+  const int height = cells->rows - 2, width = cells->cols - 2;
+  std::memset(cells->row_ptr[-1] - 1, 0xFF, sizeof(uint64_t) * cells->cols);
+  std::memset(cells->row_ptr[height] - 1, 0xFF, sizeof(uint64_t) * cells->cols);
+  for (int r = 0; r < height; ++r) cells->row_ptr[r][-1] = cells->row_ptr[r][width] = ~0ull;
 }
 
 void DestLabels() {
@@ -363,7 +413,7 @@ s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
     labels =
         ConsAry<uint64_t>(image->first_row, image->first_col, image->last_row, image->last_col);
     labels_ptr = labels->data;
-    std::memset(labels->data, 0xFF, sizeof(uint64_t) * labels->rows * labels->cols);
+    FillFrame(labels);
     g_kept_parents.clear();
     InitRegionRecycling();
     GrowRegions(image, regions);

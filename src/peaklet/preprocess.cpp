@@ -113,7 +113,16 @@ void ConvertPlanar(const PeakletImage& image, int column_major, BAry*& out, Pixe
   out = target;
 }
 
+void CopyRows(const PeakletImage& image, BAry*& out) {
+  BAry* target = TargetImage(image, out);
+  for (unsigned int r = 0; r < image.height; ++r)
+    std::memcpy(target->row_ptr[r], image.data + static_cast<size_t>(r) * image.width,
+                image.width);
+  out = target;
+}
+
 void ConvertSampleInterleaved(const PeakletImage& image, unsigned int sample, BAry*& out) {
+  if (sample == 0 && image.channels == 1) return CopyRows(image, out);
   ConvertInterleaved(image, sample == 0 ? 1 : 3, out,
                      [sample](const unsigned char* s) { return s[sample]; });
 }

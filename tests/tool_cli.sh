@@ -1,0 +1,173 @@
+#!/bin/sh
+# Command-line tests of the peaklet tool: exit status and messages.
+#
+#   tests/tool_cli.sh TOOL SOURCE_DIR PART     PART: usage, files or formats
+set -u
+tool=$1
+src=$2
+part=$3
+roofs="$src/data/roofs1.jpg"
+box="$src/data/box.pgm"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# expect STATUS PATTERN ARG...: runs the tool with ARG...; checks its exit
+# status and that standard error matches the extended regular expression
+# (an empty PATTERN checks only the status).
+expect() {
+  want=$1
+  pattern=$2
+  shift 2
+  "$tool" "$@" >"$tmp/out" 2>"$tmp/err"
+  got=$?
+  if [ "$got" -ne "$want" ]; then
+    fail "peaklet $* exited with $got, not $want; standard error:"
+    cat "$tmp/err"
+  elif [ -n "$pattern" ] && ! grep -Eq -- "$pattern" "$tmp/err"; then
+    fail "peaklet $*: standard error does not match '$pattern':"
+    cat "$tmp/err"
+  fi
+}
+
+# usage PATTERN ARG...: a usage error, with the hint to --help.
+usage() {
+  pattern=$1
+  shift
+  expect 2 "$pattern" "$@"
+  grep -q "Try 'peaklet --help'" "$tmp/err" || fail "peaklet $*: no hint to --help"
+}
+
+usage_tests() {
+  usage 'no image given'
+  usage "unknown option '--bogus'" --bogus "$box"
+  usage "unknown option '-x'" -x "$box"
+  usage "option -t needs a value" "$box" -t
+  usage "option --quiet takes no value" --quiet=1 "$box"
+  for types in 0 15 abc 1,,2 1, -1 2.5; do
+    usage "--types: '.*' is no region type id" -t "$types" "$box"
+  done
+  usage "type 2 is given twice" --types=1,2,2 "$box"
+  usage "--format: unknown format 'xml'" -f xml "$box"
+  for scale in nan -1 0 inf 1e999 x; do usage "--scale needs a positive number" --scale "$scale" "$box"; done
+  for size in -5 1.5 99999999999 ''; do usage "--min-size needs a whole number" --min-size "$size" "$box"; done
+  for area in 0 1.5 -0.1 nan; do usage "--max-area needs a fraction" --max-area "$area" "$box"; done
+  for margin in 300 -1 inf; do usage "--min-margin needs a number" --min-margin "$margin" "$box"; done
+  usage "--min-margin with --relative is a percentage" --relative --min-margin 150 "$box"
+  usage "--min-areadiff needs a number >= 0" --min-areadiff -0.1 "$box"
+  usage "--nms-method needs a method 0..3" --nms-method 4 "$box"
+  usage "unknown placeholder \{foo\}" -o "$tmp/{foo}.txt" "$box"
+  usage "--overlay: unknown placeholder \{type\}" --overlay "$tmp/{type}.png" "$box"
+  # Several outputs into one file.
+  usage "would be written to '$tmp/out.txt'" -o "$tmp/out.txt" "$box"
+  usage "would be written to '$tmp/box.txt'" -o "$tmp/{name}.txt" "$box"
+  usage "would be written to '$tmp/1.txt'" -t 1 -o "$tmp/{type}.txt" "$box" "$roofs"
+  mkdir -p "$tmp/a" "$tmp/b"
+  cp "$box" "$tmp/a/x.pgm"
+  cp "$box" "$tmp/b/x.pgm"
+  usage "would be written to" -o "$tmp/{name}-{type}.txt" "$tmp/a/x.pgm" "$tmp/b/x.pgm"
+  usage "the overlay of .* would be written to" --overlay "$tmp/o.png" "$box" "$roofs" -o "$tmp/{name}{type}"
+  usage "format ell has no count line" -f ell "$box"
+  [ ! -e "$tmp/out.txt" ] || fail "a refused run wrote output"
+
+  expect 0 '' --help
+  grep -q '^Usage: peaklet \[OPTIONS\] IMAGE' "$tmp/out" || fail "--help prints no usage"
+  expect 0 '' -h
+  expect 0 '' --version
+  grep -Eq '^peaklet [0-9]+\.[0-9]+\.[0-9]+$' "$tmp/out" || fail "--version prints no version"
+}
+
+files_tests() {
+  : >"$tmp/empty.png"
+  echo "this is no picture" >"$tmp/text.jpg"
+  "$tool" -q -t 1 -o /dev/null --overlay "$tmp/good.png" "$box" || fail "could not write a PNG"
+  head -c 2000 "$tmp/good.png" >"$tmp/truncated.png"
+  head -c 5000 "$roofs" >"$tmp/truncated.jpg"
+  head -c 5000 "$box" >"$tmp/truncated.pgm"
+  cp "$roofs" "$tmp/corrupt.jpg"
+  head -c 3000 /dev/zero | tr '\0' '\377' |
+    dd of="$tmp/corrupt.jpg" bs=1 seek=20000 conv=notrunc 2>/dev/null
+  expect 1 "cannot read '$tmp/missing.png': No such file or directory" "$tmp/missing.png"
+  expect 1 "cannot read '$tmp/empty.png': empty file" "$tmp/empty.png"
+  expect 1 "cannot read '$tmp/text.jpg': not a PNG, JPEG or binary PGM/PPM image" "$tmp/text.jpg"
+  expect 1 "cannot read '$tmp/truncated.png': PNG: " "$tmp/truncated.png"
+  expect 1 "cannot read '$tmp/truncated.jpg': JPEG: " "$tmp/truncated.jpg"
+  expect 1 "cannot read '$tmp/truncated.pgm': PNM: file is truncated" "$tmp/truncated.pgm"
+  expect 1 "cannot read '$tmp/corrupt.jpg': JPEG: " "$tmp/corrupt.jpg"
+  for huge in huge.png huge.jpg huge.pgm; do
+    expect 1 "cannot read '.*$huge': .*image too large" "$src/tests/data/tool/$huge"
+  done
+  expect 1 "cannot read '$tmp': Is a directory" "$tmp"
+
+  # A bad image among good ones: the others are still processed.
+  expect 1 "cannot read '$tmp/empty.png'" -q -o "$tmp/{name}-{type}.txt" "$tmp/empty.png" "$box"
+  [ -s "$tmp/box-1.txt" ] && [ -s "$tmp/box-2.txt" ] || fail "the good image was not processed"
+
+  expect 1 "cannot write '/dev/full': No space left on device" -q -t 1 -o /dev/full "$box"
+  expect 1 "cannot write '$tmp/none/box.txt': No such file or directory" -q -t 1 \
+    -o "$tmp/none/{name}.txt" "$box"
+  expect 1 "cannot write '/dev/full'" -q -t 1 --overlay /dev/full "$box" -o /dev/null
+}
+
+formats_tests() {
+  # Each format's frame: gf header and trailer, a count line, or six numbers per line.
+  for format in gf boundary rle aff ell; do
+    "$tool" -q -t 2 -f "$format" "$box" >"$tmp/$format.txt" || fail "format $format failed"
+  done
+  head -n 1 "$tmp/gf.txt" | grep -q '^Format num reg_id mini thresh margin min_y min_x area border Pointset$' ||
+    fail "gf has no header"
+  [ "$(tail -n 1 "$tmp/gf.txt")" = "@" ] || fail "gf has no trailer"
+  for format in boundary rle aff; do
+    count=$(head -n 1 "$tmp/$format.txt")
+    lines=$(($(wc -l <"$tmp/$format.txt") - 1))
+    [ "$count" -gt 0 ] && [ "$count" -eq "$lines" ] || fail "$format: count $count, $lines lines"
+  done
+  awk 'NR > 1 && NF != 7 { bad = 1 } END { exit bad }' "$tmp/aff.txt" || fail "aff lines"
+  awk 'NF != 6 { bad = 1 } END { exit bad }' "$tmp/ell.txt" || fail "ell lines"
+  [ "$(wc -l <"$tmp/ell.txt")" -eq "$(head -n 1 "$tmp/aff.txt")" ] || fail "ell and aff differ in count"
+  # --scale multiplies the ellipse matrix A.
+  "$tool" -q -t 2 -f aff --scale 2 "$box" >"$tmp/aff2.txt"
+  awk 'NR == 2 { print $3 * 2 }' "$tmp/aff.txt" >"$tmp/a1"
+  awk 'NR == 2 { print $3 }' "$tmp/aff2.txt" >"$tmp/a2"
+  awk '{ getline b < "'"$tmp/a2"'"; d = $1 - b; if (d < 0) d = -d; exit d > 1e-4 * $1 }' "$tmp/a1" ||
+    fail "--scale 2 does not double A"
+
+  # Placeholders: one file per image and type.
+  expect 0 '\[2 of 2\]' -t 1,4 -o "$tmp/{name}_t{type}.txt" "$box" "$roofs"
+  for f in box_t1 box_t4 roofs1_t1 roofs1_t4; do
+    [ -s "$tmp/$f.txt" ] || fail "{name}/{type} did not give $f.txt"
+  done
+  grep -Eq '^  type  4 MSER- redblue +: +[0-9]+ regions in [0-9.]+ s$' "$tmp/err" ||
+    fail "no summary line with region count and time"
+  # Several outputs on standard output follow each other.
+  "$tool" -q -t 1,2 "$box" >"$tmp/both.txt"
+  cat "$tmp/box_t1.txt" >"$tmp/expected.txt"
+  "$tool" -q -t 2 "$box" >>"$tmp/expected.txt"
+  cmp -s "$tmp/both.txt" "$tmp/expected.txt" || fail "standard output is not the outputs in order"
+  expect 0 '' -q -o /dev/null "$box" "$roofs"
+  [ ! -s "$tmp/err" ] || fail "-q still writes a summary"
+  # Options with values in both spellings, and short options combined.
+  expect 0 '' -qt1 --format=rle --min-size=10 --max-area 0.05 --min-margin=5 --nms-method 2 \
+    --no-suppress --replace-ext --relative --min-areadiff 0.3 -o "$tmp/opts.txt" "$box"
+  [ -s "$tmp/opts.txt" ] || fail "no output with all options"
+  # Arguments after -- are images.
+  cp "$box" "$tmp/-q.pgm"
+  expect 0 '' -t 1 -o /dev/null -- "$tmp/-q.pgm"
+}
+
+case "$part" in
+  usage) usage_tests ;;
+  files) files_tests ;;
+  formats) formats_tests ;;
+  *) echo "unknown part $part" >&2; exit 2 ;;
+esac
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all $part tests passed"

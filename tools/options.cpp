@@ -1,0 +1,383 @@
+#include "options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "overlay.h"
+#include "regionTypes.h"
+
+namespace {
+
+struct OptionSpec {
+  const char* name;  // long name without the dashes
+  char letter;       // short name, or 0
+  bool takes_value;
+};
+
+const OptionSpec option_specs[] = {
+    {"types", 't', true},      {"format", 'f', true},     {"output", 'o', true},
+    {"scale", 0, true},        {"overlay", 0, true},      {"min-size", 0, true},
+    {"max-area", 0, true},     {"min-margin", 0, true},   {"min-areadiff", 0, true},
+    {"relative", 0, false},    {"replace-ext", 0, false}, {"nms-method", 0, true},
+    {"no-suppress", 0, false}, {"quiet", 'q', false},     {"help", 'h', false},
+    {"version", 0, false},
+};
+
+struct FormatName {
+  const char* name;
+  OutputFormat format;
+};
+
+const FormatName format_names[] = {
+    {"gf", FORMAT_GF},   {"boundary", FORMAT_BOUNDARY}, {"rle", FORMAT_RLE},
+    {"aff", FORMAT_AFF}, {"ell", FORMAT_ELL},
+};
+
+const OptionSpec* FindLong(const std::string& name) {
+  for (const OptionSpec& spec : option_specs)
+    if (name == spec.name) return &spec;
+  return nullptr;
+}
+
+const OptionSpec* FindShort(char letter) {
+  for (const OptionSpec& spec : option_specs)
+    if (spec.letter != 0 && letter == spec.letter) return &spec;
+  return nullptr;
+}
+
+bool ParseDouble(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = strtod(text.c_str(), &end);
+  return *end == '\0' && errno == 0 && std::isfinite(value);
+}
+
+bool ParseInt(const std::string& text, int& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long parsed = strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0 || parsed < INT_MIN || parsed > INT_MAX) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+std::string Quoted(const std::string& text) {
+  return "'" + text + "'";
+}
+
+bool ParseTypes(const std::string& list, std::vector<int>& types, std::string& error) {
+  types.clear();
+  size_t start = 0;
+  while (true) {
+    size_t comma = list.find(',', start);
+    std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
+    int id;
+    if (!ParseInt(item, id) || id < 1 || id > peaklet::REGION_TYPE_COUNT) {
+      error = "--types: " + Quoted(item) + " is no region type id (1..14)";
+      return false;
+    }
+    for (int seen : types) {
+      if (seen == id) {
+        error = "--types: type " + std::to_string(id) + " is given twice";
+        return false;
+      }
+    }
+    types.push_back(id);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+// Placeholders of `pattern` must be among `allowed`.
+bool CheckPlaceholders(const std::string& pattern, const char* option,
+                       const std::vector<std::string>& allowed, std::string& error) {
+  for (size_t open = pattern.find('{'); open != std::string::npos;
+       open = pattern.find('{', open + 1)) {
+    size_t close = pattern.find('}', open);
+    if (close == std::string::npos) return true;
+    std::string token = pattern.substr(open + 1, close - open - 1);
+    bool known = false;
+    for (const std::string& name : allowed) known = known || token == name;
+    if (!known) {
+      error = std::string(option) + ": unknown placeholder {" + token + "} (allowed:";
+      for (const std::string& name : allowed) error += " {" + name + "}";
+      error += ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BadNumber(const std::string& option, const char* expected, const std::string& value,
+               std::string& error) {
+  error = option + " needs " + expected + ", not " + Quoted(value);
+  return false;
+}
+
+bool ApplyOption(const std::string& name, const std::string& value, ToolOptions& o,
+                 std::string& error) {
+  const std::string option = "--" + name;
+  double number = 0;
+  int integer = 0;
+  if (name == "types") return ParseTypes(value, o.types, error);
+  if (name == "format") {
+    for (const FormatName& f : format_names) {
+      if (value == f.name) {
+        o.format = f.format;
+        return true;
+      }
+    }
+    error = "--format: unknown format " + Quoted(value) + " (gf, boundary, rle, aff, ell)";
+    return false;
+  }
+  if (name == "output" || name == "overlay") {
+    if (value.empty()) {
+      error = option + " needs a path";
+      return false;
+    }
+    if (name == "output") {
+      o.output = value;
+      return CheckPlaceholders(value, "--output", {"name", "type"}, error);
+    }
+    o.overlay = value;
+    return CheckPlaceholders(value, "--overlay", {"name"}, error);
+  }
+  if (name == "scale") {
+    if (!ParseDouble(value, number) || number <= 0)
+      return BadNumber(option, "a positive number", value, error);
+    o.scale = number;
+  } else if (name == "min-size") {
+    if (!ParseInt(value, integer) || integer < 0)
+      return BadNumber(option, "a whole number >= 0", value, error);
+    o.params.min_size = integer;
+  } else if (name == "max-area") {
+    if (!ParseDouble(value, number) || number <= 0 || number > 1)
+      return BadNumber(option, "a fraction in (0, 1]", value, error);
+    o.params.max_area = number;
+  } else if (name == "min-margin") {
+    if (!ParseDouble(value, number) || number < 0 || number > 255)
+      return BadNumber(option, "a number in [0, 255]", value, error);
+    o.params.min_margin = number;
+  } else if (name == "min-areadiff") {
+    if (!ParseDouble(value, number) || number < 0)
+      return BadNumber(option, "a number >= 0", value, error);
+    o.params.min_areadiff = number;
+  } else if (name == "nms-method") {
+    if (!ParseInt(value, integer) || integer < 0 || integer > 3)
+      return BadNumber(option, "a method 0..3", value, error);
+    o.params.nms_method = integer;
+  } else if (name == "relative") {
+    o.params.relative = true;
+  } else if (name == "replace-ext") {
+    o.params.replace_with_ext = true;
+  } else if (name == "no-suppress") {
+    o.params.suppress_multiple_thresholds = false;
+  } else if (name == "quiet") {
+    o.quiet = true;
+  }
+  return true;
+}
+
+// Reads the value of an option that takes one: the rest of the argument, or
+// the next argument.
+bool TakeValue(const std::string& shown, bool has_inline, const std::string& inline_value, int argc,
+               char** argv, int& i, std::string& value, std::string& error) {
+  if (has_inline) {
+    value = inline_value;
+    return true;
+  }
+  if (i + 1 >= argc) {
+    error = "option " + shown + " needs a value";
+    return false;
+  }
+  value = argv[++i];
+  return true;
+}
+
+}  // namespace
+
+ParseResult ParseOptions(int argc, char** argv, ToolOptions& o, std::string& error) {
+  bool only_images = false;
+  bool help = false;
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (only_images || arg.size() < 2 || arg[0] != '-') {
+      o.images.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_images = true;
+      continue;
+    }
+    const OptionSpec* spec = nullptr;
+    std::string shown, inline_value;
+    bool has_inline = false;
+    if (arg[1] == '-') {
+      size_t equals = arg.find('=');
+      spec = FindLong(arg.substr(2, equals == std::string::npos ? equals : equals - 2));
+      shown = arg.substr(0, equals);
+      has_inline = equals != std::string::npos;
+      if (has_inline) inline_value = arg.substr(equals + 1);
+      if (spec && !spec->takes_value && has_inline) {
+        error = "option " + shown + " takes no value";
+        return PARSE_BAD_USAGE;
+      }
+    } else {
+      // Short options: -q, -t LIST, -tLIST, -qt LIST.
+      size_t j = 1;
+      for (; j + 1 < arg.size(); ++j) {
+        const OptionSpec* flag = FindShort(arg[j]);
+        if (!flag || flag->takes_value) break;
+        if (!ApplyOption(flag->name, "", o, error)) return PARSE_BAD_USAGE;
+        help = help || flag->letter == 'h';
+      }
+      spec = FindShort(arg[j]);
+      shown = std::string("-") + arg[j];
+      has_inline = j + 1 < arg.size();
+      if (has_inline) inline_value = arg.substr(j + 1);
+    }
+    if (!spec) {
+      error = "unknown option " + Quoted(shown);
+      return PARSE_BAD_USAGE;
+    }
+    std::string value;
+    if (spec->takes_value &&
+        !TakeValue(shown, has_inline, inline_value, argc, argv, i, value, error))
+      return PARSE_BAD_USAGE;
+    if (!ApplyOption(spec->name, value, o, error)) return PARSE_BAD_USAGE;
+    help = help || strcmp(spec->name, "help") == 0;
+    version = version || strcmp(spec->name, "version") == 0;
+  }
+  if (help) return PARSE_HELP;
+  if (version) return PARSE_VERSION;
+  if (o.params.relative && o.params.min_margin > 100) {
+    error = "--min-margin with --relative is a percentage and needs a number in [0, 100]";
+    return PARSE_BAD_USAGE;
+  }
+  if (o.images.empty()) {
+    error = "no image given";
+    return PARSE_BAD_USAGE;
+  }
+  return PARSE_RUN;
+}
+
+std::string ImageName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return name;
+}
+
+std::string ExpandPath(const std::string& pattern, const std::string& image_path, int type) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.compare(i, 6, "{name}") == 0) {
+      out += ImageName(image_path);
+      i += 5;
+    } else if (type > 0 && pattern.compare(i, 6, "{type}") == 0) {
+      out += std::to_string(type);
+      i += 5;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+bool WritesToStandardOutput(const ToolOptions& o) {
+  return o.output.empty() || o.output == "-";
+}
+
+bool CheckOutputPaths(const ToolOptions& o, std::string& error) {
+  size_t outputs = o.images.size() * o.types.size();
+  if (WritesToStandardOutput(o) && o.format == FORMAT_ELL && outputs > 1) {
+    error =
+        "format ell has no count line, so several outputs on standard output could not be told "
+        "apart; write them to files with --output and {name}, {type}";
+    return false;
+  }
+  std::map<std::string, std::string> writers;  // path -> what goes there
+  auto claim = [&](const std::string& path, const std::string& what, const char* hint) {
+    if (path == "/dev/null") return true;  // discarded, nothing to mix
+    auto inserted = writers.emplace(path, what);
+    if (inserted.second) return true;
+    error = "both " + inserted.first->second + " and " + what + " would be written to " +
+            Quoted(path) + "; " + hint;
+    return false;
+  };
+  for (const std::string& image : o.images) {
+    if (!WritesToStandardOutput(o)) {
+      for (int type : o.types) {
+        std::string what = "the regions of " + Quoted(image) + " type " + std::to_string(type);
+        if (!claim(ExpandPath(o.output, image, type), what,
+                   "use {name} and {type} in --output to tell them apart"))
+          return false;
+      }
+    }
+    if (!o.overlay.empty() &&
+        !claim(ExpandPath(o.overlay, image, 0), "the overlay of " + Quoted(image),
+               "use {name} in --overlay and a path of its own"))
+      return false;
+  }
+  return true;
+}
+
+void PrintHelp(FILE* out) {
+  fputs(
+      "Usage: peaklet [OPTIONS] IMAGE...\n"
+      "Detects maximally stable extremal regions (MSER) in PNG, JPEG and binary PGM/PPM\n"
+      "images and writes them as text, one output per image and region type.\n"
+      "\n"
+      "  -t, --types LIST     region type ids 1..14, comma-separated (default 1,2)\n"
+      "  -f, --format FMT     gf        boundary point lists with statistics (default)\n"
+      "                       boundary  boundary point lists\n"
+      "                       rle       run-length encodings\n"
+      "                       aff       affine ellipses (cx cy A00 A01 A10 A11 margin)\n"
+      "                       ell       ellipse matrices (cx cy E00 E01 E11 margin)\n"
+      "  -o, --output PATH    where to write (default: standard output); {name} stands\n"
+      "                       for the image file name without folder and extension,\n"
+      "                       {type} for the type id\n"
+      "      --scale S        ellipse scale for aff and ell (default 1)\n"
+      "      --overlay PATH   also write a PNG of the image with every region's\n"
+      "                       outline, one colour per type (see below); {name} allowed\n"
+      "\n"
+      "Detection:\n"
+      "      --min-size N     smallest region, in pixels (default 30)\n"
+      "      --max-area F     largest region, fraction of the image (default 0.01)\n"
+      "      --min-margin F   levels a region must persist, 0..255 (default 10)\n"
+      "      --min-areadiff F area difference for threshold suppression (default 0.2)\n"
+      "      --relative       --min-margin is a percentage\n"
+      "      --replace-ext    replace single-pixel extrema before detection\n"
+      "      --nms-method N   threshold selection method 0..3 (default 0)\n"
+      "      --no-suppress    keep neighbouring thresholds of a region\n"
+      "\n"
+      "  -q, --quiet          no summary on standard error\n"
+      "  -h, --help           this text\n"
+      "      --version        the version\n"
+      "\n"
+      "Region types and overlay colours (a grey image is detected on its grey\n"
+      "values for every type; a colour image on the type's channel):\n",
+      out);
+  const int half = (peaklet::REGION_TYPE_COUNT + 1) / 2;
+  for (int i = 0; i < half; ++i) {
+    fprintf(out, "  %2d %-18s %-9s", i + 1, peaklet::region_types[i].name, overlay_colours[i].name);
+    int k = i + half;
+    if (k < peaklet::REGION_TYPE_COUNT)
+      fprintf(out, "  %2d %-18s %s", k + 1, peaklet::region_types[k].name, overlay_colours[k].name);
+    fputs("\n", out);
+  }
+  fputs(
+      "\n"
+      "Several outputs on standard output follow each other in image, then type\n"
+      "order. Exit status: 0 success, 1 an image could not be read or an output\n"
+      "not written (the other images are still processed), 2 bad usage.\n",
+      out);
+}

@@ -1,0 +1,44 @@
+// Command line of the peaklet tool: options, their validation, and the
+// output paths with their {name} and {type} placeholders.
+#ifndef PEAKLET_TOOLS_OPTIONS_H
+#define PEAKLET_TOOLS_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "libPeaklet.h"
+
+enum OutputFormat { FORMAT_GF, FORMAT_BOUNDARY, FORMAT_RLE, FORMAT_AFF, FORMAT_ELL };
+
+struct ToolOptions {
+  std::vector<int> types{1, 2};  // region type ids 1..14
+  OutputFormat format = FORMAT_GF;
+  std::string output;   // empty or "-": standard output
+  std::string overlay;  // empty: no overlay
+  double scale = 1;
+  peaklet::PeakletParams params;
+  bool quiet = false;
+  std::vector<std::string> images;
+};
+
+enum ParseResult { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_BAD_USAGE };
+
+// Fills `options` from the arguments; on PARSE_BAD_USAGE `error` says why.
+ParseResult ParseOptions(int argc, char** argv, ToolOptions& options, std::string& error);
+
+// Refuses output paths that would receive more than one output, or outputs
+// that cannot be told apart on standard output.
+bool CheckOutputPaths(const ToolOptions& options, std::string& error);
+
+bool WritesToStandardOutput(const ToolOptions& options);
+
+// The file name of `path` without folder and extension.
+std::string ImageName(const std::string& path);
+
+// `pattern` with {name} and {type} replaced (type 0: the overlay, which has
+// no {type}).
+std::string ExpandPath(const std::string& pattern, const std::string& image_path, int type);
+
+void PrintHelp(FILE* out);
+
+#endif
