@@ -121,17 +121,17 @@ std::vector<vl_uint> VLFeatRegions(VlMserFilt* filter, const vl_mser_pix* pixels
 }
 
 Detection VLFeatMser(const cv::Mat& grey) {
-  int dims[2] = {grey.cols, grey.rows};
-  VlMserFilt* filter = vl_mser_new(2, dims);
+  int dims[2] = {grey.cols, grey.rows};  // the first dimension varies fastest
+  std::unique_ptr<VlMserFilt, void (*)(VlMserFilt*)> filter(vl_mser_new(2, dims), vl_mser_delete);
   if (!filter) throw std::bad_alloc();
-  vl_mser_set_delta(filter, 5);
-  vl_mser_set_min_area(filter, 30.0 / static_cast<double>(grey.total()));
-  vl_mser_set_max_area(filter, 0.01);
+  vl_mser_set_delta(filter.get(), 5);
+  vl_mser_set_min_area(filter.get(), 30.0 / static_cast<double>(grey.total()));
+  vl_mser_set_max_area(filter.get(), 0.01);
   auto result = std::make_shared<std::pair<std::vector<vl_uint>, std::vector<vl_uint>>>();
   cv::Mat complement = 255 - grey;
-  result->first = VLFeatRegions(filter, grey.data);
-  result->second = VLFeatRegions(filter, complement.data);
-  vl_mser_delete(filter);
+  result->first = VLFeatRegions(filter.get(), grey.data);
+  result->second = VLFeatRegions(filter.get(), complement.data);
+  filter.reset();
   return {result->first.size() + result->second.size(), result};
 }
 
@@ -482,6 +482,9 @@ void PrintLegend(const std::vector<std::string>& notes) {
       "out: heap held by the output when the detection returns, per pixel. Counted by\n"
       "  replacing malloc/calloc/realloc/free/memalign in this process (operator new ends\n"
       "  in malloc); blocks count with their usable size.\n");
+  if (!heap_count_available())
+    std::printf(
+        "  This build does not replace the allocator (sanitizers or not glibc): no counts.\n");
 }
 
 bool EndsWith(const std::string& text, const char* tail) {
