@@ -393,8 +393,7 @@ void PrintHeader(const std::string& images_folder, double budget_seconds) {
               FirstLineAfter("/proc/cpuinfo", "model name").c_str(),
               std::thread::hardware_concurrency(),
               FirstLineAfter("/proc/meminfo", "MemTotal").c_str());
-  std::printf("peers: OpenCV %s (%d threads), VLFeat %s\n", CV_VERSION, cv::getNumThreads(),
-              vl_get_version_string());
+  std::printf("peers: OpenCV %s, VLFeat %s\n", CV_VERSION, vl_get_version_string());
   std::printf(
       "images: %s, read with cv::imread(IMREAD_GRAYSCALE); NAME@kMP is NAME upscaled "
       "with cv::resize INTER_LINEAR\n",
