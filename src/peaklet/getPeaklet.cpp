@@ -381,7 +381,7 @@ void InitRegionRecycling() {
 }
 
 void DestRegionRecycling() {
-  g_kept_parents.clear();
+  std::unordered_set<const s_region*>().swap(g_kept_parents);
   if (!regionSuballocator) return;
   DestSuballocator(regionSuballocator);
   delete regionSuballocator;
