@@ -99,3 +99,19 @@
 %!   endfor
 %! endfor
 %! assert (found_hole);
+
+%!test  # regions wider and taller than the first contour window
+%! params = struct ("verbose", 0, "min_size", 0, "max_area", 0.9);
+%! for shape = {[8 1998], [1498 3], [2 2]}
+%!   h = shape{1}(1);
+%!   w = shape{1}(2);
+%!   img = 200 * ones (h + 2, w + 2, "uint8");
+%!   img(2:h+1, 2:w+1) = 0;
+%!   m = peaklet (img, params, 1);
+%!   r = m{1};
+%!   assert (columns (r), 1);
+%!   c = r{1, 1}{1};
+%!   check_contour (c, h + 2, w + 2);
+%!   assert (columns (c), 2 * (h + w) + 1);
+%!   assert ([min(c, [], 2), max(c, [], 2)], [1 w+1; 1 h+1]);
+%! endfor

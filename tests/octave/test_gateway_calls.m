@@ -93,3 +93,10 @@
 %! assert (size (t), [7 14]);
 %! assert (all (cellfun (@(c) rows (c) == 3 || isempty (c), m)));
 %! assert (! isequal (m{1}, m{3}));
+
+%!test  # empty and tiny images give empty results
+%! for a = {uint8([]), zeros(0, 5, "uint8"), zeros(5, 0, 3, "uint8"), uint8(7), zeros(2, 7, 3, "uint8")}
+%!   [m, imgs, t] = peaklet (a{1}, struct ("verbose", 0, "export_image", 1), 1:14);
+%!   assert (all (cellfun (@columns, m) == 0));
+%!   assert (size (imgs{3}), [rows(a{1}), columns(a{1})]);
+%! endfor

@@ -90,3 +90,10 @@
 %! s = peaklet (photo, quiet, 1){1};
 %! assert (sum (cellfun (@columns, s(3, :))) < sum (cellfun (@columns, r(3, :))));
 %! assert (isequal (s(1, :), r(1, :)));
+
+%!test  # NaN margins and areas select nothing
+%! for params = {struct("verbose", 0, "min_margin", NaN), struct("verbose", 0, "max_area", NaN)}
+%!   m = peaklet (photo, params{1}, [1 2]);
+%!   assert (size (m{1}), [3 0]);
+%!   assert (size (m{2}), [3 0]);
+%! endfor
