@@ -6,19 +6,16 @@ function build_peaklet (output_dir)
   %
   %   It compiles the gateway, the contour geometry and the detection library
   %   with mex: MATLAB needs a C++17 compiler set up for mex (mex -setup C++),
-  %   Octave its development files (mkoctfile). The library's text exports
-  %   and 2x2 matrices are not part of the function and are left out (their
-  %   header matrix.h would also meet MATLAB's own matrix.h).
+  %   Octave its development files (mkoctfile).
   here = fileparts (mfilename ('fullpath'));
   root = fileparts (here);
   if nargin < 1
     output_dir = here;
   end
   library = [sources_in(fullfile(root, 'src', 'peaklet')), sources_in(fullfile(root, 'utls'))];
-  library = library(~ends_with_any (library, {'peakletExport.cpp', 'matrix.cpp'}));
   sources = [{fullfile(here, 'peaklet.mex.cpp'), fullfile(here, 'matlabpeaklet.cpp'), ...
               fullfile(here, 'contour.cpp')}, library];
-  includes = {['-I', here], ['-I', fullfile(root, 'src', 'peaklet')], ['-I', fullfile(root, 'utls')]};
+  includes = {['-I', here], ['-I', fullfile(root, 'src', 'peaklet')], ['-I', root]};
   if exist ('OCTAVE_VERSION', 'builtin')
     mex ('-o', fullfile (output_dir, 'peaklet.mex'), includes{:}, sources{:});
   else
@@ -30,12 +27,4 @@ end
 function files = sources_in (dir_name)
   listing = dir (fullfile (dir_name, '*.cpp'));
   files = cellfun (@(name) fullfile (dir_name, name), {listing.name}, 'UniformOutput', false);
-end
-
-function tf = ends_with_any (files, suffixes)
-  tf = false (size (files));
-  for k = 1:numel (suffixes)
-    n = numel (suffixes{k});
-    tf = tf | cellfun (@(f) numel (f) >= n && strcmp (f(end-n+1:end), suffixes{k}), files);
-  end
 end
