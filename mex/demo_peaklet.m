@@ -1,7 +1,7 @@
 function varargout = demo_peaklet (image_file, png_file)
   % DEMO_PEAKLET  Detects MSER regions on a photograph and draws their outlines.
   %   demo_peaklet () detects on the bundled photograph
-  %   tests/data/photos/spots.jpg and writes peaklet_demo.png into the
+  %   tests/data/spots.jpg and writes peaklet_demo.png into the
   %   current directory. demo_peaklet (IMAGE_FILE, PNG_FILE) uses the given
   %   files. CANVAS = demo_peaklet (...) also returns the drawn image.
   %
@@ -12,7 +12,7 @@ function varargout = demo_peaklet (image_file, png_file)
   %   the path (see build_peaklet).
   if nargin < 1 || isempty (image_file)
     here = fileparts (mfilename ('fullpath'));
-    image_file = fullfile (here, '..', 'tests', 'data', 'photos', 'spots.jpg');
+    image_file = fullfile (here, '..', 'tests', 'data', 'spots.jpg');
   end
   if nargin < 2
     png_file = 'peaklet_demo.png';
