@@ -17,12 +17,12 @@ inline int LowLabel(uint64_t label) {
 
 // Turns linear framed indices into positions. The cracks of a boundary come
 // sorted by index, so the row is only recomputed when it changes.
-struct RowCursor {
+struct s_row_cursor {
   int row = 0;
   uint32_t row_start = 0;
 };
 
-inline BoundaryPoint PositionOf(RowCursor& cursor, uint32_t pos) {
+inline BoundaryPoint PositionOf(s_row_cursor& cursor, uint32_t pos) {
   if (pos < cursor.row_start || pos >= cursor.row_start + g_cols) {
     cursor.row = static_cast<int>(pos) / g_cols;
     cursor.row_start = static_cast<uint32_t>(cursor.row * g_cols);
@@ -38,13 +38,13 @@ const s_borderlist& BoundaryOf(const s_thresh_def* t) {
 }
 
 void ReducedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& reduced) {
-  RowCursor cursor;
+  s_row_cursor cursor;
   for (const s_borderpixel& b : cracks)
     if (IsHorizontalCrack(b.dir)) reduced.push_back(PositionOf(cursor, b.pos));
 }
 
 void ExtendedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& ext) {
-  RowCursor cursor;
+  s_row_cursor cursor;
   ext.reserve(cracks.size());
   for (const s_borderpixel& b : cracks) ext.push_back(PositionOf(cursor, b.pos));
 }
