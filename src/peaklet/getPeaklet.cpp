@@ -254,9 +254,11 @@ inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions) {
   uint64_t* r1 = NeighbourRoot(q1, c1);
   uint64_t* r2 = NeighbourRoot(q2, c2);
   uint64_t* r3 = NeighbourRoot(q3, c3);
-  const bool n1 = v1 & !(v0 & (r1 == r0));
-  const bool n2 = v2 & !(v0 & (r2 == r0)) & !(v1 & (r2 == r1));
-  const bool n3 = v3 & !(v0 & (r3 == r0)) & !(v1 & (r3 == r1)) & !(v2 & (r3 == r2));
+  // A waiting neighbour stands for itself, never a root: no other neighbour
+  // can share it, so its flag need not enter the comparisons.
+  const bool n1 = v1 & (r1 != r0);
+  const bool n2 = v2 & (r2 != r0) & (r2 != r1);
+  const bool n3 = v3 & (r3 != r0) & (r3 != r1) & (r3 != r2);
   int roots = 0;
   labelled[roots] = r0;
   roots += v0;
