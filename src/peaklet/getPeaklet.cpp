@@ -147,12 +147,12 @@ void Die(s_region* r, s_region* survivor, int level) {
 }
 
 // Adds one pixel with perimeter change `delta` to the region rooted at `root`.
-inline void AddPixel(uint64_t* root, int level, int delta, s_LL* regions) {
+inline void AddPixel(uint64_t* root, int level, int delta, s_LL* regions, int promotion) {
   uint64_t cell = *root;
   if (Tag(cell) == TAG_SMALL) {
     int area = SmallArea(cell) + 1;
     int perimeter = SmallPerimeter(cell) + delta;
-    if (area >= PromotionSize())
+    if (area >= promotion)
       Promote(root, area, perimeter, level, regions);
     else
       *root = PackSmall(area, perimeter);
@@ -182,7 +182,7 @@ int ChooseSurvivor(int level) {
   return best < 0 ? 0 : best;
 }
 
-void Merge(uint64_t* pixel, int level, int delta, s_LL* regions) {
+void Merge(uint64_t* pixel, int level, int delta, s_LL* regions, int promotion) {
   int s = ChooseSurvivor(level);
   uint64_t* survivor = labelled[s];
   if (Tag(*survivor) == TAG_SMALL) {
@@ -197,7 +197,7 @@ void Merge(uint64_t* pixel, int level, int delta, s_LL* regions) {
     *pixel = AddressCell(survivor);
     area += 1;
     perimeter += delta;
-    if (area >= PromotionSize())
+    if (area >= promotion)
       Promote(survivor, area, perimeter, level, regions);
     else
       *survivor = PackSmall(area, perimeter);
@@ -225,7 +225,7 @@ void Merge(uint64_t* pixel, int level, int delta, s_LL* regions) {
     if (O) Die(O, S, level);
   }
   *pixel = AddressCell(survivor);
-  AddPixel(survivor, level, delta, regions);
+  AddPixel(survivor, level, delta, regions, promotion);
 }
 
 // Root of the tree of neighbour cell `q` holding `cell`, or `q` itself for a
@@ -241,8 +241,7 @@ inline uint64_t* NeighbourRoot(uint64_t* q, uint64_t cell) {
 // neighbour is processed when its cell no longer waits (frame cells wait
 // forever). The distinct roots of the processed ones are gathered into
 // `labelled` without branching on the image content.
-inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions) {
-  const int cols = g_cols;
+inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions, int cols, int promotion) {
   uint64_t* q0 = pixel - cols;
   uint64_t* q1 = pixel - 1;
   uint64_t* q2 = pixel + 1;
@@ -259,26 +258,28 @@ inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions) {
   const bool n1 = v1 & (r1 != r0);
   const bool n2 = v2 & (r2 != r0) & (r2 != r1);
   const bool n3 = v3 & (r3 != r0) & (r3 != r1) & (r3 != r2);
+  uint64_t* found[4];
   int roots = 0;
-  labelled[roots] = r0;
+  found[roots] = r0;
   roots += v0;
-  labelled[roots] = r1;
+  found[roots] = r1;
   roots += n1;
-  labelled[roots] = r2;
+  found[roots] = r2;
   roots += n2;
-  labelled[roots] = r3;
+  found[roots] = r3;
   roots += n3;
   const int processed = v0 + v1 + v2 + v3;
-  label_num = roots;
-  border_num = processed;
-  int delta = 4 - 2 * processed;
+  const int delta = 4 - 2 * processed;
   if (roots == 0) {
     *pixel = NEW_PIXEL;
   } else if (roots == 1) {
-    *pixel = AddressCell(labelled[0]);
-    AddPixel(labelled[0], level, delta, regions);
+    *pixel = AddressCell(found[0]);
+    AddPixel(found[0], level, delta, regions, promotion);
   } else {
-    Merge(pixel, level, delta, regions);
+    label_num = roots;
+    border_num = processed;
+    for (int i = 0; i < roots; ++i) labelled[i] = found[i];
+    Merge(pixel, level, delta, regions, promotion);
   }
 }
 
@@ -313,29 +314,35 @@ void BuildLevelQueues(const BAry* image, uint64_t* first[256][QUEUE_LANES]) {
   }
 }
 
-inline void FetchAhead(uint64_t* cell) {
+inline void FetchAhead(uint64_t* cell, int cols) {
   __builtin_prefetch(cell, 1);
-  __builtin_prefetch(cell - g_cols, 1);
-  __builtin_prefetch(cell + g_cols, 1);
+  __builtin_prefetch(cell - cols, 1);
+  __builtin_prefetch(cell + cols, 1);
 }
 
-void GrowLevel(int level, uint64_t* lanes[QUEUE_LANES], s_LL* regions) {
+void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], s_LL* regions, int cols,
+               int promotion) {
+  uint64_t* lanes[QUEUE_LANES];
+  for (unsigned k = 0; k < QUEUE_LANES; ++k) lanes[k] = first[k];
   for (unsigned k = 0; k < QUEUE_LANES; ++k)
-    if (lanes[k]) FetchAhead(lanes[k]);
+    if (lanes[k]) FetchAhead(lanes[k], cols);
   for (unsigned k = 0;; k = (k + 1) & (QUEUE_LANES - 1)) {
     uint64_t* cell = lanes[k];
     if (!cell) return;
     uint64_t* next = CellAddress(*cell);
-    if (next) FetchAhead(next);
+    if (next) FetchAhead(next, cols);
     lanes[k] = next;
-    ProcessPixel(cell, level, regions);
+    ProcessPixel(cell, level, regions, cols, promotion);
   }
 }
 
 void GrowRegions(const BAry* image, s_LL* regions) {
   uint64_t* first[256][QUEUE_LANES];
   BuildLevelQueues(image, first);
-  for (int level = 0; level < 256; ++level) GrowLevel(level, first[level], regions);
+  const int cols = g_cols;
+  const int promotion = PromotionSize();
+  for (int level = 0; level < 256; ++level)
+    GrowLevel(level, first[level], regions, cols, promotion);
   if (image->rows <= 2 || image->cols <= 2) return;
   uint64_t* root = FindRoot(labels_ptr + g_cols + 1);
   if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root));
