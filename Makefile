@@ -1,11 +1,14 @@
 # peaklet: the two everyday commands.
 #   make demo   build, then detect regions on the bundled sample photograph
 #   make test   build, then run every test
+#   make test-sanitize   every test again, built with the address, leak and
+#                        undefined-behaviour sanitizers (in build-asan)
 BUILD ?= build
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all demo test bootstrap configure build clean
+.PHONY: all demo test test-sanitize bootstrap configure build clean
 
 all: build
 
@@ -24,5 +27,16 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Any sanitizer report fails its test: the undefined-behaviour checks abort
+# (-fno-sanitize-recover=all), a leak makes the process exit non-zero.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=report_objects=1
+
+test-sanitize: bootstrap
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEAKLET_SANITIZE=ON \
+		-DPEAKLET_WERROR=ON $(CMAKE_FLAGS)
+	$(SANITIZER_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)
