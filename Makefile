@@ -3,12 +3,17 @@
 #   make test   build, then run every test
 #   make test-sanitize   every test again, built with the address, leak and
 #                        undefined-behaviour sanitizers (in build-asan)
+#   make fuzz   build the libFuzzer targets with clang (in build-fuzz) and run
+#               each for FUZZ_SECONDS on its seed corpus
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= decode detect
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all demo test test-sanitize bootstrap configure build clean
+.PHONY: all demo test test-sanitize fuzz bootstrap configure build clean
 
 all: build
 
@@ -38,5 +43,13 @@ test-sanitize: bootstrap
 	$(SANITIZER_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+fuzz:
+	@./scripts/bootstrap.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DPEAKLET_BUILD_FUZZ=ON -DPEAKLET_BUILD_TESTS=OFF \
+		-DPEAKLET_BUILD_MEX=OFF -DPEAKLET_BUILD_BENCH=OFF -DPEAKLET_WERROR=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -8,6 +8,7 @@
 #ifndef PEAKLET_TESTS_REGION_CHECKS_H
 #define PEAKLET_TESTS_REGION_CHECKS_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -19,12 +20,27 @@
 namespace region_checks {
 
 // The levels detection saw: the attached channel, inverted for dark regions.
+// The marks are scratch space of the checks: a region's pixels carry the
+// current mark, so that no check costs more than the region's size.
 struct Channel {
   int width = 0;
   int height = 0;
-  std::vector<unsigned char> levels;  // row by row, without the frame
+  std::vector<unsigned char> levels;                 // row by row, without the frame
+  mutable std::vector<unsigned> in_region, in_runs;  // by framed index
+  mutable unsigned mark = 0;
 
   int at(int row, int col) const { return levels[static_cast<size_t>(row) * width + col]; }
+  // The detection core's linear framed index.
+  int index(int row, int col) const { return (row + 1) * (width + 2) + col + 1; }
+  unsigned NextMark() const {
+    size_t cells = static_cast<size_t>(width + 2) * (height + 2);
+    if (in_region.size() != cells || mark == ~0u) {
+      in_region.assign(cells, 0);
+      in_runs.assign(cells, 0);
+      mark = 0;
+    }
+    return ++mark;
+  }
 };
 
 // A copy of the image attached to the detection state, without its frame.
@@ -40,24 +56,17 @@ inline Channel AttachedChannel() {
   return c;
 }
 
-// Pixel membership of one region, with the frame: index (row + 1) * (width
-// + 2) + col + 1, the detection core's linear framed index.
-struct Mask {
-  int width = 0;
-  int height = 0;
-  std::vector<char> in;
-  int area = 0;
-
-  Mask(int w, int h) : width(w), height(h), in(static_cast<size_t>(w + 2) * (h + 2), 0) {}
-  size_t index(int row, int col) const {
-    return static_cast<size_t>(row + 1) * (width + 2) + col + 1;
-  }
-  bool has(int row, int col) const { return in[index(row, col)] != 0; }
+// One region found by brute force; its pixels carry `mark` in in_region.
+struct Component {
+  std::vector<std::pair<int, int>> pixels;  // row, column
+  unsigned mark = 0;
 };
 
 struct Moments {
   double cx = 0, cy = 0, sxx = 0, sxy = 0, syy = 0;
 };
+
+const int kRowStep[4] = {-1, 0, 0, 1}, kColStep[4] = {0, -1, 1, 0};
 
 inline std::string Where(const peaklet::Region& r) {
   return " (region id " + std::to_string(r.id) + ", label " + std::to_string(r.label) +
@@ -65,56 +74,55 @@ inline std::string Where(const peaklet::Region& r) {
 }
 
 // The component at `level` of the root pixel by flood fill.
-inline Mask FloodFill(const Channel& c, int root_row, int root_col, int level) {
-  Mask m(c.width, c.height);
+inline Component FloodFill(const Channel& c, int root_row, int root_col, int level) {
+  Component m;
+  m.mark = c.NextMark();
   std::vector<std::pair<int, int>> stack = {{root_row, root_col}};
-  m.in[m.index(root_row, root_col)] = 1;
+  c.in_region[c.index(root_row, root_col)] = m.mark;
   while (!stack.empty()) {
     auto [row, col] = stack.back();
     stack.pop_back();
-    ++m.area;
-    const int dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
+    m.pixels.push_back({row, col});
     for (int k = 0; k < 4; ++k) {
-      int r = row + dr[k], q = col + dc[k];
+      int r = row + kRowStep[k], q = col + kColStep[k];
       if (r < 0 || r >= c.height || q < 0 || q >= c.width) continue;
-      if (m.has(r, q) || c.at(r, q) > level) continue;
-      m.in[m.index(r, q)] = 1;
+      if (c.in_region[c.index(r, q)] == m.mark || c.at(r, q) > level) continue;
+      c.in_region[c.index(r, q)] = m.mark;
       stack.push_back({r, q});
     }
   }
   return m;
 }
 
-inline int Perimeter(const Mask& m) {
-  int edges = 0;
-  for (int r = 0; r < m.height; ++r)
-    for (int c = 0; c < m.width; ++c)
-      if (m.has(r, c))
-        edges += !m.has(r - 1, c) + !m.has(r + 1, c) + !m.has(r, c - 1) + !m.has(r, c + 1);
-  return edges;
+// The framed indices of the pixels outside next to each pixel edge of the
+// component, sorted: every crack once.
+inline std::vector<int> Cracks(const Channel& c, const Component& m) {
+  std::vector<int> cracks;
+  for (auto [row, col] : m.pixels)
+    for (int k = 0; k < 4; ++k) {
+      int outside = c.index(row + kRowStep[k], col + kColStep[k]);
+      if (c.in_region[outside] != m.mark) cracks.push_back(outside);
+    }
+  std::sort(cracks.begin(), cracks.end());
+  return cracks;
 }
 
 // Means of the pixel centres and second central moments of the unit squares.
-inline Moments MomentsOf(const Mask& m) {
+inline Moments MomentsOf(const Component& m) {
   Moments mo;
-  double n = 0;
-  for (int r = 0; r < m.height; ++r)
-    for (int c = 0; c < m.width; ++c)
-      if (m.has(r, c)) {
-        mo.cx += c + 0.5;
-        mo.cy += r + 0.5;
-        ++n;
-      }
+  double n = static_cast<double>(m.pixels.size());
+  for (auto [row, col] : m.pixels) {
+    mo.cx += col + 0.5;
+    mo.cy += row + 0.5;
+  }
   mo.cx /= n;
   mo.cy /= n;
-  for (int r = 0; r < m.height; ++r)
-    for (int c = 0; c < m.width; ++c)
-      if (m.has(r, c)) {
-        double dx = c + 0.5 - mo.cx, dy = r + 0.5 - mo.cy;
-        mo.sxx += dx * dx + 1.0 / 12;
-        mo.syy += dy * dy + 1.0 / 12;
-        mo.sxy += dx * dy;
-      }
+  for (auto [row, col] : m.pixels) {
+    double dx = col + 0.5 - mo.cx, dy = row + 0.5 - mo.cy;
+    mo.sxx += dx * dx + 1.0 / 12;
+    mo.syy += dy * dy + 1.0 / 12;
+    mo.sxy += dx * dy;
+  }
   mo.sxx /= n;
   mo.syy /= n;
   mo.sxy /= n;
@@ -125,7 +133,7 @@ inline bool Near(double a, double b) {
   return std::fabs(a - b) <= 1e-6 * (1 + std::fabs(a) + std::fabs(b));
 }
 
-inline std::string CheckMoments(const peaklet::Region& r, const Mask& m) {
+inline std::string CheckMoments(const peaklet::Region& r, const Component& m) {
   Moments want = MomentsOf(m);
   if (!Near(r.cx, want.cx) || !Near(r.cy, want.cy) || !Near(r.sxx, want.sxx) ||
       !Near(r.sxy, want.sxy) || !Near(r.syy, want.syy))
@@ -136,7 +144,7 @@ inline std::string CheckMoments(const peaklet::Region& r, const Mask& m) {
 // The statistics every record must satisfy; fills `component` with the
 // brute-force region.
 inline std::string CheckStatistics(const Channel& c, const peaklet::Region& r, bool inverted,
-                                   Mask& component) {
+                                   Component& component) {
   int level = inverted ? 255 - r.threshold : r.threshold;
   if (level < 0 || level > 255) return "threshold outside 0..255" + Where(r);
   if (level < r.minimum_int || level > r.maximum_int)
@@ -149,32 +157,34 @@ inline std::string CheckStatistics(const Channel& c, const peaklet::Region& r, b
     return "root pixel outside the image" + Where(r);
   if (c.at(root_row, root_col) > r.minimum_int) return "root pixel above minimum_int" + Where(r);
   component = FloodFill(c, root_row, root_col, level);
-  if (r.area != component.area)
+  if (static_cast<size_t>(r.area) != component.pixels.size())
     return "area " + std::to_string(r.area) + " but the component has " +
-           std::to_string(component.area) + " pixels" + Where(r);
-  int perimeter = Perimeter(component);
-  if (r.border != perimeter)
+           std::to_string(component.pixels.size()) + " pixels" + Where(r);
+  size_t perimeter = Cracks(c, component).size();
+  if (static_cast<size_t>(r.border) != perimeter)
     return "border " + std::to_string(r.border) + " but the component's perimeter is " +
            std::to_string(perimeter) + Where(r);
   return "";
 }
 
 inline std::string CheckRLERegion(const Channel& c, const peaklet::RLERegion& r, bool inverted) {
-  Mask component(c.width, c.height);
+  Component component;
   std::string error = CheckStatistics(c, r, inverted, component);
   if (!error.empty()) return error;
-  Mask runs(c.width, c.height);
+  size_t covered = 0;
   for (const peaklet::RLEItem& run : r.rle) {
     if (run.row < 0 || run.row >= c.height || run.col_first < 0 || run.col_last >= c.width ||
         run.col_first > run.col_last)
       return "run outside the image or empty" + Where(r);
     for (int col = run.col_first; col <= run.col_last; ++col) {
-      if (runs.has(run.row, col)) return "runs overlap" + Where(r);
-      runs.in[runs.index(run.row, col)] = 1;
-      ++runs.area;
+      int i = c.index(run.row, col);
+      if (c.in_runs[i] == component.mark) return "runs overlap" + Where(r);
+      if (c.in_region[i] != component.mark) return "a run covers a pixel outside" + Where(r);
+      c.in_runs[i] = component.mark;
+      ++covered;
     }
   }
-  if (runs.in != component.in) return "runs differ from the component" + Where(r);
+  if (covered != component.pixels.size()) return "runs miss pixels of the region" + Where(r);
   return CheckMoments(r, component);
 }
 
@@ -182,24 +192,18 @@ inline std::string CheckRLERegion(const Channel& c, const peaklet::RLERegion& r,
 // pixel edge. With `moments` the record's moments are checked too.
 inline std::string CheckBoundaryRegion(const Channel& c, const peaklet::BoundaryRegion& r,
                                        bool inverted, bool moments) {
-  Mask component(c.width, c.height);
+  Component component;
   std::string error = CheckStatistics(c, r, inverted, component);
   if (!error.empty()) return error;
-  // Cracks per outside pixel, by framed index.
-  std::vector<int> want(component.in.size(), 0), got(component.in.size(), 0);
-  const int dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
-  for (int row = 0; row < c.height; ++row)
-    for (int col = 0; col < c.width; ++col)
-      if (component.has(row, col))
-        for (int k = 0; k < 4; ++k)
-          if (!component.has(row + dr[k], col + dc[k]))
-            ++want[component.index(row + dr[k], col + dc[k])];
+  std::vector<int> got;
   for (const peaklet::BoundaryPoint& p : r.extboundary) {
     if (p.row < -1 || p.row > c.height || p.col < -1 || p.col > c.width)
       return "boundary point outside the framed image" + Where(r);
-    ++got[component.index(p.row, p.col)];
+    got.push_back(c.index(p.row, p.col));
   }
-  if (got != want) return "boundary points differ from the component's cracks" + Where(r);
+  std::sort(got.begin(), got.end());
+  if (got != Cracks(c, component))
+    return "boundary points differ from the component's cracks" + Where(r);
   return moments ? CheckMoments(r, component) : "";
 }
 
