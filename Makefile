@@ -3,6 +3,8 @@
 #   make test   build, then run every test
 #   make test-sanitize   every test again, built with the address, leak and
 #                        undefined-behaviour sanitizers (in build-asan)
+#   make stress  detections on large hostile images (a 64-megapixel photograph,
+#                noise, checkerboards) with time and peak memory
 #   make fuzz   build the libFuzzer targets with clang (in build-fuzz) and run
 #               each for FUZZ_SECONDS on its seed corpus
 BUILD ?= build
@@ -13,7 +15,7 @@ FUZZ_TARGETS ?= decode detect
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all demo test test-sanitize fuzz bootstrap configure build clean
+.PHONY: all demo test test-sanitize stress fuzz bootstrap configure build clean
 
 all: build
 
@@ -42,6 +44,9 @@ test-sanitize: bootstrap
 		-DPEAKLET_WERROR=ON $(CMAKE_FLAGS)
 	$(SANITIZER_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+stress: build
+	$(BUILD)/stress/peaklet_stress data/roofs1.jpg
 
 fuzz:
 	@./scripts/bootstrap.sh fuzz
