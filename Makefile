@@ -1,4 +1,4 @@
-# peaklet: the two everyday commands.
+# peaklet: the everyday commands.
 #   make demo   build, then detect regions on the bundled sample photograph
 #   make test   build, then run every test
 #   make test-sanitize   every test again, built with the address, leak and
@@ -7,6 +7,8 @@
 #                noise, checkerboards) with time and peak memory
 #   make fuzz   build the libFuzzer targets with clang (in build-fuzz) and run
 #               each for FUZZ_SECONDS on its seed corpus
+#   make bench  install OpenCV and VLFeat if missing, build and run the benchmark
+#               (options for it in BENCH_ARGS, e.g. BENCH_ARGS="--images DIR")
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -14,8 +16,10 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= decode detect
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+BENCH_ARGS ?=
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPEAKLET_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all demo test test-sanitize stress fuzz bootstrap configure build clean
+.PHONY: all demo test test-sanitize stress fuzz bench bootstrap configure build clean
 
 all: build
 
@@ -23,7 +27,7 @@ bootstrap:
 	@./scripts/bootstrap.sh
 
 configure: bootstrap
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPEAKLET_WERROR=ON $(CMAKE_FLAGS)
+	$(CONFIGURE)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -55,6 +59,11 @@ fuzz:
 		-DPEAKLET_BUILD_MEX=OFF -DPEAKLET_BUILD_BENCH=OFF -DPEAKLET_WERROR=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+bench:
+	@./scripts/bootstrap.sh bench
+	$(CONFIGURE) -DPEAKLET_BUILD_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS) --target peaklet_bench
+	$(BUILD)/bench/peaklet_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "LL.h"
+#include "utls/LL.h"
 
 using namespace utls;
 
@@ -398,14 +398,16 @@ TEST_F(ListTest, SysSortLLOnEmptyAndEqualLists) {
   ExpectOrder(single, {2});
 }
 
-TEST_F(ListTest, FailedAllocationEndsTheProcessWithAMessage) {
+TEST_F(ListTest, FailedAllocationIsReportedAndThrown) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer aborts on impossible allocations";
 #else
-  s_LL* list = List({});
+  s_LL* list = List({1, 2});
   int v = 0;
-  EXPECT_EXIT(InsLastLLf(list, ULONG_MAX / 2, &v), ::testing::ExitedWithCode(255),
-              "^In InsLLf: malloc returned NULL \n$");
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(InsLastLLf(list, ULONG_MAX / 2, &v), std::bad_alloc);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "In InsLLf: malloc returned NULL \n");
+  EXPECT_EQ(SizeLL(list), 2u);  // the list is unchanged
 #endif
 }
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "error.h"
+#include "utls/error.h"
 
 using namespace utls;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "matrix.h"
+#include "utls/error.h"
+#include "utls/matrix.h"
 
 using utls::Matrix2;
 using utls::PreconditionViolation;

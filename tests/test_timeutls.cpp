@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "timeutls.h"
+#include "utls/timeutls.h"
 
 namespace timeutls_detail {
 int get_safe_random_seed_from(const char* device, unsigned int* seed);

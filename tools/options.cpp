@@ -12,13 +12,13 @@
 
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;  // long name without the dashes
   char letter;       // short name, or 0
   bool takes_value;
 };
 
-const OptionSpec option_specs[] = {
+const OptionDef option_defs[] = {
     {"types", 't', true},      {"format", 'f', true},     {"output", 'o', true},
     {"scale", 0, true},        {"overlay", 0, true},      {"min-size", 0, true},
     {"max-area", 0, true},     {"min-margin", 0, true},   {"min-areadiff", 0, true},
@@ -37,15 +37,15 @@ const FormatName format_names[] = {
     {"aff", FORMAT_AFF}, {"ell", FORMAT_ELL},
 };
 
-const OptionSpec* FindLong(const std::string& name) {
-  for (const OptionSpec& spec : option_specs)
-    if (name == spec.name) return &spec;
+const OptionDef* FindLong(const std::string& name) {
+  for (const OptionDef& def : option_defs)
+    if (name == def.name) return &def;
   return nullptr;
 }
 
-const OptionSpec* FindShort(char letter) {
-  for (const OptionSpec& spec : option_specs)
-    if (spec.letter != 0 && letter == spec.letter) return &spec;
+const OptionDef* FindShort(char letter) {
+  for (const OptionDef& def : option_defs)
+    if (def.letter != 0 && letter == def.letter) return &def;
   return nullptr;
 }
 
@@ -216,16 +216,16 @@ ParseResult ParseOptions(int argc, char** argv, ToolOptions& o, std::string& err
       only_images = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionDef* def = nullptr;
     std::string shown, inline_value;
     bool has_inline = false;
     if (arg[1] == '-') {
       size_t equals = arg.find('=');
-      spec = FindLong(arg.substr(2, equals == std::string::npos ? equals : equals - 2));
+      def = FindLong(arg.substr(2, equals == std::string::npos ? equals : equals - 2));
       shown = arg.substr(0, equals);
       has_inline = equals != std::string::npos;
       if (has_inline) inline_value = arg.substr(equals + 1);
-      if (spec && !spec->takes_value && has_inline) {
+      if (def && !def->takes_value && has_inline) {
         error = "option " + shown + " takes no value";
         return PARSE_BAD_USAGE;
       }
@@ -233,27 +233,27 @@ ParseResult ParseOptions(int argc, char** argv, ToolOptions& o, std::string& err
       // Short options: -q, -t LIST, -tLIST, -qt LIST.
       size_t j = 1;
       for (; j + 1 < arg.size(); ++j) {
-        const OptionSpec* flag = FindShort(arg[j]);
+        const OptionDef* flag = FindShort(arg[j]);
         if (!flag || flag->takes_value) break;
         if (!ApplyOption(flag->name, "", o, error)) return PARSE_BAD_USAGE;
         help = help || flag->letter == 'h';
       }
-      spec = FindShort(arg[j]);
+      def = FindShort(arg[j]);
       shown = std::string("-") + arg[j];
       has_inline = j + 1 < arg.size();
       if (has_inline) inline_value = arg.substr(j + 1);
     }
-    if (!spec) {
+    if (!def) {
       error = "unknown option " + Quoted(shown);
       return PARSE_BAD_USAGE;
     }
     std::string value;
-    if (spec->takes_value &&
+    if (def->takes_value &&
         !TakeValue(shown, has_inline, inline_value, argc, argv, i, value, error))
       return PARSE_BAD_USAGE;
-    if (!ApplyOption(spec->name, value, o, error)) return PARSE_BAD_USAGE;
-    help = help || strcmp(spec->name, "help") == 0;
-    version = version || strcmp(spec->name, "version") == 0;
+    if (!ApplyOption(def->name, value, o, error)) return PARSE_BAD_USAGE;
+    help = help || strcmp(def->name, "help") == 0;
+    version = version || strcmp(def->name, "version") == 0;
   }
   if (help) return PARSE_HELP;
   if (version) return PARSE_VERSION;

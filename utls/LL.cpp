@@ -1,5 +1,7 @@
 #include "LL.h"
 
+#include <new>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +23,14 @@ void* Element(s_LL* header) {
   return reinterpret_cast<char*>(header) + LL_HEADER_SIZE;
 }
 
+// The message names the operation; the exception lets a host process (MATLAB,
+// Octave) that called the library go on.
 [[noreturn]] void AllocationFailed(const char* where) {
   fprintf(stderr, "In %s: %s \n", where, NullMall);
-  exit(-1);
+  throw std::bad_alloc();
 }
 
-void* AllocateOrExit(size_t bytes, const char* where) {
+void* AllocateOrThrow(size_t bytes, const char* where) {
   void* memory = malloc(bytes);
   if (memory == nullptr) AllocationFailed(where);
   return memory;
@@ -52,7 +56,7 @@ void l_unlink(s_LL* h) {
 }
 
 s_LL* NewElement(unsigned long size, const void* data) {
-  s_LL* h = static_cast<s_LL*>(AllocateOrExit(size + LL_HEADER_SIZE, "InsLLf"));
+  s_LL* h = static_cast<s_LL*>(AllocateOrThrow(size + LL_HEADER_SIZE, "InsLLf"));
   h->size = size;
   memcpy(Element(h), data, size);
   return h;
@@ -129,7 +133,7 @@ int IntCompare(const void* a, const void* b) {
 // ---- creation and destruction ----
 
 s_LL* ConsLL() {
-  return InitLL(static_cast<s_LL*>(AllocateOrExit(sizeof(s_LL), "CreatLL")));
+  return InitLL(static_cast<s_LL*>(AllocateOrThrow(sizeof(s_LL), "CreatLL")));
 }
 
 s_LL* InitLL(s_LL* head) {
@@ -366,7 +370,7 @@ unsigned long IndexElmLL(s_LL* list, void* element) {
 
 void** LookInLL(s_LL* list) {
   size_t count = SizeLL(list);
-  void** slots = static_cast<void**>(AllocateOrExit((count + 1) * sizeof(void*), "LookInLL"));
+  void** slots = static_cast<void**>(AllocateOrThrow((count + 1) * sizeof(void*), "LookInLL"));
   slots[0] = list;
   size_t i = 1;
   for (s_LL* h = list->next; h != list; h = h->next) slots[i++] = Element(h);
@@ -400,7 +404,7 @@ s_LL* ReverseLL(s_LL* list) {
 s_LL* SysSortLL(s_LL* list, int (*compare)(const void*, const void*)) {
   size_t count = SizeLL(list);
   if (count < 2) return list;
-  void** elements = static_cast<void**>(AllocateOrExit(count * sizeof(void*), "SysSortLL"));
+  void** elements = static_cast<void**>(AllocateOrThrow(count * sizeof(void*), "SysSortLL"));
   size_t i = 0;
   for (s_LL* h = list->next; h != list; h = h->next) elements[i++] = Element(h);
   UserCompare = compare;

@@ -9,6 +9,9 @@
 // The Ins...LLf operations allocate an element and copy the payload into it;
 // the Link... operations link memory that the caller owns and carved with 24
 // free bytes in front of each element (see suballoc.h).
+//
+// An allocation that fails writes "In <operation>: malloc returned NULL \n"
+// to standard error and throws std::bad_alloc; the lists are left unchanged.
 #ifndef PEAKLET_UTLS_LL_H
 #define PEAKLET_UTLS_LL_H
 

@@ -160,9 +160,9 @@ int SortRegionThresholds(s_LL* regions) {
 
 void RegionBoundaries(BAry* image, s_LL* regions) {
   image_ptr = image->data;
-  if (SortRegionThresholds(regions) < 1) return;
   Ary<unsigned short>* marks = nullptr;
   try {
+    if (SortRegionThresholds(regions) < 1) return;
     marks = ConsMarks(image);
     bck_ptr = marks->data;
     std::vector<uint32_t> stack;

@@ -70,9 +70,6 @@ inline uint64_t PackSmall(int area, int perimeter) {
   return (static_cast<uint64_t>(perimeter) << 17) | (static_cast<uint64_t>(area) << 2) | TAG_SMALL;
 }
 
-// The image being grown, addressed by linear framed index.
-const unsigned char* pixel_values = nullptr;
-
 inline int PromotionSize() {
   return g_thresh_params.promote_packed / 4;
 }
@@ -231,27 +228,45 @@ void Merge(uint64_t* pixel, int level, int delta, s_LL* regions) {
   AddPixel(survivor, level, delta, regions);
 }
 
-// Adds the root of processed neighbour `q` to `labelled` unless present.
-inline void VisitNeighbour(uint64_t* q, int& roots, int& processed) {
-  if (Tag(*q) == TAG_WAITING) return;  // a frame cell
-  ++processed;
-  uint64_t* root = FindRoot(q);
-  for (int i = 0; i < roots; ++i)
-    if (labelled[i] == root) return;
-  labelled[roots++] = root;
+// Root of the tree of neighbour cell `q` holding `cell`, or `q` itself for a
+// waiting cell. Usually `q` is a root or links to one straight away; longer
+// paths are followed and compressed.
+inline uint64_t* NeighbourRoot(uint64_t* q, uint64_t cell) {
+  uint64_t* parent = Tag(cell) == TAG_LINKED ? CellAddress(cell) : q;
+  if (Tag(*parent) == TAG_LINKED) return FindRoot(q);
+  return parent;
 }
 
-// Neighbours above and to the left with values up to the level come earlier
-// in the processing order, those to the right and below only with lower
-// values; no other neighbour's cell needs to be read.
+// The neighbours are taken in the order above, left, right, below. A
+// neighbour is processed when its cell no longer waits (frame cells wait
+// forever). The distinct roots of the processed ones are gathered into
+// `labelled` without branching on the image content.
 inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions) {
-  const unsigned char* value = pixel_values + (pixel - labels_ptr);
   const int cols = g_cols;
-  int roots = 0, processed = 0;
-  if (value[-cols] <= level) VisitNeighbour(pixel - cols, roots, processed);
-  if (value[-1] <= level) VisitNeighbour(pixel - 1, roots, processed);
-  if (value[1] < level) VisitNeighbour(pixel + 1, roots, processed);
-  if (value[cols] < level) VisitNeighbour(pixel + cols, roots, processed);
+  uint64_t* q0 = pixel - cols;
+  uint64_t* q1 = pixel - 1;
+  uint64_t* q2 = pixel + 1;
+  uint64_t* q3 = pixel + cols;
+  const uint64_t c0 = *q0, c1 = *q1, c2 = *q2, c3 = *q3;
+  const bool v0 = Tag(c0) != TAG_WAITING, v1 = Tag(c1) != TAG_WAITING;
+  const bool v2 = Tag(c2) != TAG_WAITING, v3 = Tag(c3) != TAG_WAITING;
+  uint64_t* r0 = NeighbourRoot(q0, c0);
+  uint64_t* r1 = NeighbourRoot(q1, c1);
+  uint64_t* r2 = NeighbourRoot(q2, c2);
+  uint64_t* r3 = NeighbourRoot(q3, c3);
+  const bool n1 = v1 & !(v0 & (r1 == r0));
+  const bool n2 = v2 & !(v0 & (r2 == r0)) & !(v1 & (r2 == r1));
+  const bool n3 = v3 & !(v0 & (r3 == r0)) & !(v1 & (r3 == r1)) & !(v2 & (r3 == r2));
+  int roots = 0;
+  labelled[roots] = r0;
+  roots += v0;
+  labelled[roots] = r1;
+  roots += n1;
+  labelled[roots] = r2;
+  roots += n2;
+  labelled[roots] = r3;
+  roots += n3;
+  const int processed = v0 + v1 + v2 + v3;
   label_num = roots;
   border_num = processed;
   int delta = 4 - 2 * processed;
@@ -316,7 +331,6 @@ void GrowLevel(int level, uint64_t* lanes[QUEUE_LANES], s_LL* regions) {
 }
 
 void GrowRegions(const BAry* image, s_LL* regions) {
-  pixel_values = image->data;
   uint64_t* first[256][QUEUE_LANES];
   BuildLevelQueues(image, first);
   for (int level = 0; level < 256; ++level) GrowLevel(level, first[level], regions);
@@ -381,7 +395,7 @@ void InitRegionRecycling() {
 }
 
 void DestRegionRecycling() {
-  g_kept_parents.clear();
+  std::unordered_set<const s_region*>().swap(g_kept_parents);
   if (!regionSuballocator) return;
   DestSuballocator(regionSuballocator);
   delete regionSuballocator;

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "LL.h"
-#include "ary.h"
+#include "utls/LL.h"
+#include "utls/ary.h"
 #include "peakletTypes.h"
 #include "suballoc.h"
 

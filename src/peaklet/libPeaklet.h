@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
-#include "LL.h"
-#include "ary.h"
+#include "utls/LL.h"
+#include "utls/ary.h"
 #include "getPeaklet.h"
 #include "peakletTypes.h"
 #include "sortPixels.h"
-#include "timeutls.h"
+#include "utls/timeutls.h"
 
 namespace peaklet {
 

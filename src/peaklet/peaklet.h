@@ -3,11 +3,11 @@
 #ifndef PEAKLET_PEAKLET_H
 #define PEAKLET_PEAKLET_H
 
-#include "LL.h"
-#include "ary.h"
-#include "error.h"
-#include "matrix.h"
-#include "timeutls.h"
+#include "utls/LL.h"
+#include "utls/ary.h"
+#include "utls/error.h"
+#include "utls/matrix.h"
+#include "utls/timeutls.h"
 
 #include "peakletTypes.h"
 #include "suballoc.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "libPeaklet.h"
-#include "matrix.h"
+#include "utls/matrix.h"
 
 namespace peaklet {
 

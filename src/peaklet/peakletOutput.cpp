@@ -15,14 +15,22 @@ inline int LowLabel(uint64_t label) {
   return static_cast<int32_t>(static_cast<uint32_t>(label));
 }
 
-inline BoundaryPoint PositionOf(uint32_t pos) {
-  int row = static_cast<int>(pos) / g_cols;
-  return {row - 1, static_cast<int>(pos) - row * g_cols - 1};
+// Turns linear framed indices into positions. The cracks of a boundary come
+// sorted by index, so the row is only recomputed when it changes.
+struct s_row_cursor {
+  int row = 0;
+  uint32_t row_start = 0;
+};
+
+inline BoundaryPoint PositionOf(s_row_cursor& cursor, uint32_t pos) {
+  if (pos < cursor.row_start || pos >= cursor.row_start + g_cols) {
+    cursor.row = static_cast<int>(pos) / g_cols;
+    cursor.row_start = static_cast<uint32_t>(cursor.row * g_cols);
+  }
+  return {cursor.row - 1, static_cast<int>(pos - cursor.row_start) - 1};
 }
 
-inline bool IsHorizontalCrack(uint8_t dir) {
-  return (dir & (DIR_ABOVE | DIR_BELOW)) == 0;
-}
+inline bool IsHorizontalCrack(uint8_t dir) { return (dir & (DIR_ABOVE | DIR_BELOW)) == 0; }
 
 const s_borderlist& BoundaryOf(const s_thresh_def* t) {
   static const s_borderlist none;
@@ -30,13 +38,15 @@ const s_borderlist& BoundaryOf(const s_thresh_def* t) {
 }
 
 void ReducedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& reduced) {
+  s_row_cursor cursor;
   for (const s_borderpixel& b : cracks)
-    if (IsHorizontalCrack(b.dir)) reduced.push_back(PositionOf(b.pos));
+    if (IsHorizontalCrack(b.dir)) reduced.push_back(PositionOf(cursor, b.pos));
 }
 
 void ExtendedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& ext) {
+  s_row_cursor cursor;
   ext.reserve(cracks.size());
-  for (const s_borderpixel& b : cracks) ext.push_back(PositionOf(b.pos));
+  for (const s_borderpixel& b : cracks) ext.push_back(PositionOf(cursor, b.pos));
 }
 
 void FillMoments(const std::vector<RLEItem>& rle, Region& r) {

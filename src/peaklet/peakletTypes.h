@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ary.h"
+#include "utls/ary.h"
 
 namespace peaklet {
 

@@ -20,7 +20,7 @@
 #ifndef PEAKLET_PREPROCESS_H
 #define PEAKLET_PREPROCESS_H
 
-#include "ary.h"
+#include "utls/ary.h"
 #include "peakletTypes.h"
 
 namespace peaklet {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "ary.h"
+#include "utls/ary.h"
 
 namespace peaklet {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "LL.h"
+#include "utls/LL.h"
 
 namespace peaklet {
 

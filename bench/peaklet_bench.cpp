@@ -1,0 +1,642 @@
+// Side-by-side timing of MSER detection by peaklet, OpenCV and VLFeat on the
+// same grey images, in one process: the photographs of a folder and one of
+// them upscaled to about 1, 4 and 16 megapixels.
+//
+//   peaklet_bench [--images DIR] [--image PATH] [--only NAME] [--reps N] [--budget S]
+//                 [--no-upscaled]
+//
+// NAME is one of peaklet, boundary, opencv, vlfeat. With --only peaklet or
+// --only boundary the program also times the stages of the detection.
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vl/generic.h>
+#include <vl/mser.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heap_count.h"
+#include "peaklet.h"
+
+#ifndef PEAKLET_BENCH_IMAGES
+#define PEAKLET_BENCH_IMAGES "."
+#endif
+
+namespace {
+
+using peaklet::BoundaryRegion;
+using peaklet::PeakletParams;
+using peaklet::RLERegion;
+using utls::BAry;
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- Detectors ------------------------------------------------------------
+//
+// Each runs a detection of both polarities on a grey image and hands back
+// its region count and its output, which the caller releases after the clock
+// has stopped.
+
+struct Detection {
+  size_t regions = 0;
+  std::shared_ptr<void> output;
+};
+
+typedef Detection (*DetectFn)(const cv::Mat& grey);
+
+struct Detector {
+  const char* key;
+  const char* label;
+  DetectFn detect;
+};
+
+peaklet::PeakletImage AsPeakletImage(const cv::Mat& grey) {
+  return {static_cast<unsigned>(grey.cols), static_cast<unsigned>(grey.rows), 1, grey.data};
+}
+
+BAry* FramedCopy(const cv::Mat& grey) {
+  BAry* framed = peaklet::ConsFramedImage(grey.cols, grey.rows);
+  for (int r = 0; r < grey.rows; ++r) std::memcpy(&framed->row_ptr[r][0], grey.ptr(r), grey.cols);
+  return framed;
+}
+
+Detection PeakletRLE(const cv::Mat& grey) {
+  auto result = std::make_shared<std::pair<std::vector<RLERegion>, std::vector<RLERegion>>>(
+      peaklet::getRLEPeaklet(PeakletParams(), AsPeakletImage(grey), 3));
+  return {result->first.size() + result->second.size(), result};
+}
+
+// The road of the MATLAB function's boundary output: attach a framed image,
+// one pass, invert, the second pass, release.
+Detection PeakletBoundary(const cv::Mat& grey) {
+  const PeakletParams params;
+  auto result =
+      std::make_shared<std::pair<std::vector<BoundaryRegion>, std::vector<BoundaryRegion>>>();
+  peaklet::peakletAttachImage(params, FramedCopy(grey));
+  try {
+    peaklet::peakletBoundaryEllRegions(params, false, result->first);
+    peaklet::peakletInvertImage();
+    peaklet::peakletBoundaryEllRegions(params, true, result->second);
+  } catch (...) {
+    peaklet::peakletCleanup(false);
+    throw;
+  }
+  peaklet::peakletCleanup(false);
+  return {result->first.size() + result->second.size(), result};
+}
+
+int MaxAreaPixels(const cv::Mat& grey) {
+  return static_cast<int>(0.01 * static_cast<double>(grey.total()));
+}
+
+Detection OpenCVMser(const cv::Mat& grey) {
+  auto result =
+      std::make_shared<std::pair<std::vector<std::vector<cv::Point>>, std::vector<cv::Rect>>>();
+  cv::MSER::create(5, 30, MaxAreaPixels(grey))->detectRegions(grey, result->first, result->second);
+  return {result->first.size(), result};
+}
+
+std::vector<vl_uint> VLFeatRegions(VlMserFilt* filter, const vl_mser_pix* pixels) {
+  vl_mser_process(filter, pixels);
+  const vl_uint* seeds = vl_mser_get_regions(filter);
+  return std::vector<vl_uint>(seeds, seeds + vl_mser_get_regions_num(filter));
+}
+
+Detection VLFeatMser(const cv::Mat& grey) {
+  int dims[2] = {grey.cols, grey.rows};  // the first dimension varies fastest
+  std::unique_ptr<VlMserFilt, void (*)(VlMserFilt*)> filter(vl_mser_new(2, dims), vl_mser_delete);
+  if (!filter) throw std::bad_alloc();
+  vl_mser_set_delta(filter.get(), 5);
+  vl_mser_set_min_area(filter.get(), 30.0 / static_cast<double>(grey.total()));
+  vl_mser_set_max_area(filter.get(), 0.01);
+  auto result = std::make_shared<std::pair<std::vector<vl_uint>, std::vector<vl_uint>>>();
+  cv::Mat complement = 255 - grey;
+  result->first = VLFeatRegions(filter.get(), grey.data);
+  result->second = VLFeatRegions(filter.get(), complement.data);
+  filter.reset();
+  return {result->first.size() + result->second.size(), result};
+}
+
+const Detector kDetectors[] = {
+    {"peaklet", "peaklet rle", PeakletRLE},
+    {"boundary", "peaklet boundary", PeakletBoundary},
+    {"opencv", "OpenCV", OpenCVMser},
+    {"vlfeat", "VLFeat", VLFeatMser},
+};
+const size_t kDetectorCount = sizeof(kDetectors) / sizeof(kDetectors[0]);
+
+// ---- Images ----------------------------------------------------------------
+
+struct BenchImage {
+  std::string name;
+  cv::Mat grey;  // CV_8UC1, continuous
+  int reps;
+};
+
+int DefaultReps(size_t pixels) {
+  if (pixels < 250000) return 20;
+  return pixels < 8000000 ? 5 : 3;
+}
+
+bool IsImageFile(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".pgm" || ext == ".ppm" ||
+         ext == ".bmp" || ext == ".tif" || ext == ".tiff";
+}
+
+bool LoadGrey(const std::string& path, BenchImage& out) {
+  out.grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  if (out.grey.empty()) {
+    std::fprintf(stderr, "peaklet_bench: cannot read %s\n", path.c_str());
+    return false;
+  }
+  out.name = std::filesystem::path(path).filename().string();
+  out.reps = DefaultReps(out.grey.total());
+  return true;
+}
+
+std::vector<BenchImage> LoadFolder(const std::string& folder) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    if (entry.is_regular_file() && IsImageFile(entry.path()))
+      paths.push_back(entry.path().string());
+  if (error) std::fprintf(stderr, "peaklet_bench: cannot list %s\n", folder.c_str());
+  std::sort(paths.begin(), paths.end());
+  std::vector<BenchImage> images;
+  for (const std::string& path : paths) {
+    BenchImage image;
+    if (LoadGrey(path, image)) images.push_back(image);
+  }
+  return images;
+}
+
+// The photograph to upscale: river1.jpg when present, else the largest.
+const BenchImage* UpscaleSource(const std::vector<BenchImage>& photos) {
+  const BenchImage* source = nullptr;
+  for (const BenchImage& photo : photos) {
+    if (photo.name == "river1.jpg") return &photo;
+    if (!source || photo.grey.total() > source->grey.total()) source = &photo;
+  }
+  return source;
+}
+
+BenchImage Upscaled(const BenchImage& source, double megapixels) {
+  const double scale = std::sqrt(megapixels * 1e6 / static_cast<double>(source.grey.total()));
+  const cv::Size size(static_cast<int>(std::lround(source.grey.cols * scale)),
+                      static_cast<int>(std::lround(source.grey.rows * scale)));
+  BenchImage image;
+  cv::resize(source.grey, image.grey, size, 0, 0, cv::INTER_LINEAR);
+  char name[64];
+  std::snprintf(name, sizeof(name), "%s@%gMP", source.name.c_str(), megapixels);
+  image.name = name;
+  image.reps = DefaultReps(image.grey.total());
+  return image;
+}
+
+// ---- Measuring -------------------------------------------------------------
+
+struct Measurement {
+  int runs = 0;
+  double best = std::numeric_limits<double>::infinity();  // seconds
+  double spent = 0;                                       // seconds of all runs
+  size_t regions = 0;
+  double work_per_pixel = kNan;    // peak heap beyond the output, bytes per pixel
+  double output_per_pixel = kNan;  // heap still held by the output
+  long long retained = 0;          // heap kept after the output was released
+};
+
+// One timed detection; the clock stops before the output is released. With
+// `count_heap` the heap is counted from just before the call: the input
+// image exists by then and is not counted, and what is still live when the
+// call returns is its output.
+void RunOnce(const Detector& detector, const cv::Mat& grey, bool count_heap, Measurement& m) {
+  if (count_heap) heap_count_start();
+  const double start = Seconds();
+  Detection detection = detector.detect(grey);
+  const double elapsed = Seconds() - start;
+  const long long output = heap_count_live();
+  const long long peak = heap_count_peak();
+  detection.output.reset();
+  if (count_heap) {
+    m.retained = heap_count_live();
+    heap_count_stop();
+    const double pixels = static_cast<double>(grey.total());
+    m.work_per_pixel = static_cast<double>(peak - output) / pixels;
+    m.output_per_pixel = static_cast<double>(output) / pixels;
+  }
+  m.regions = detection.regions;
+  m.best = std::min(m.best, elapsed);
+  m.spent += elapsed;
+  ++m.runs;
+}
+
+// Limits that keep a whole run short: a detector stops repeating on an image
+// once its runs there took `budget` seconds, and is left out on larger images
+// once one of its runs took half the budget.
+struct Budget {
+  double seconds = 10;
+  std::vector<size_t> skip_above;  // pixel count per detector; 0: no limit
+};
+
+bool Skipped(const Budget& budget, size_t d, size_t pixels) {
+  return budget.skip_above[d] != 0 && pixels > budget.skip_above[d];
+}
+
+// Best of the image's repetitions; the detectors take turns within each
+// repetition so that slow drifts of the machine hit all of them alike. The
+// first run of each detector also counts the heap.
+std::vector<Measurement> MeasureImage(const BenchImage& image,
+                                      const std::vector<const Detector*>& detectors,
+                                      Budget& budget) {
+  const size_t pixels = image.grey.total();
+  std::vector<Measurement> results(detectors.size());
+  for (int rep = 0; rep < image.reps; ++rep)
+    for (size_t d = 0; d < detectors.size(); ++d) {
+      Measurement& m = results[d];
+      if (Skipped(budget, d, pixels) || (m.runs > 0 && m.spent >= budget.seconds)) continue;
+      RunOnce(*detectors[d], image.grey, rep == 0 && heap_count_available(), m);
+    }
+  for (size_t d = 0; d < detectors.size(); ++d)
+    if (results[d].runs > 0 && results[d].best > budget.seconds / 2 &&
+        (budget.skip_above[d] == 0 || budget.skip_above[d] > pixels))
+      budget.skip_above[d] = pixels;
+  return results;
+}
+
+// ---- Stage timings of one peaklet detection -------------------------------
+
+struct StageClock {
+  std::vector<const char*> names;
+  std::vector<double> best;
+  size_t next = 0;
+  double last = 0;
+
+  void Start() {
+    next = 0;
+    last = Seconds();
+  }
+  void Lap(const char* name) {
+    const double now = Seconds();
+    if (next == names.size()) {
+      names.push_back(name);
+      best.push_back(std::numeric_limits<double>::infinity());
+    }
+    best[next] = std::min(best[next], now - last);
+    ++next;
+    last = now;
+  }
+};
+
+template <class Record>
+size_t TimedPass(bool inverted, void (*output)(peaklet::s_LL*, std::vector<Record>&),
+                 StageClock& clock) {
+  const PeakletParams params;
+  std::vector<Record> records;
+  peaklet::s_LL* regions = peaklet::GetPeaklet(peaklet::g_preprocessed_image, params, inverted);
+  clock.Lap(inverted ? "grow regions -" : "grow regions +");
+  peaklet::RegionBoundaries(peaklet::g_preprocessed_image, regions);
+  clock.Lap(inverted ? "boundaries -" : "boundaries +");
+  output(regions, records);
+  clock.Lap(inverted ? "output records -" : "output records +");
+  peaklet::DestRegions(regions);
+  peaklet::DestRegionRecycling();
+  clock.Lap(inverted ? "release regions -" : "release regions +");
+  const size_t count = records.size();
+  records = std::vector<Record>();
+  clock.Lap(inverted ? "free output -" : "free output +");
+  return count;
+}
+
+// The steps of getRLEPeaklet (rle) or of the boundary road, with a clock
+// read between them. Returns the region count.
+size_t TimedStages(const cv::Mat& grey, bool boundary_road, StageClock& clock) {
+  const PeakletParams params;
+  clock.Start();
+  if (boundary_road)
+    peaklet::peakletAttachImage(params, FramedCopy(grey));
+  else
+    peaklet::peakletPrepareImage(params, AsPeakletImage(grey));
+  clock.Lap(boundary_road ? "frame and attach" : "prepare image");
+  size_t count = 0;
+  for (bool inverted : {false, true}) {
+    if (inverted) {
+      peaklet::peakletInvertImage();
+      clock.Lap("invert");
+    }
+    count += boundary_road
+                 ? TimedPass<BoundaryRegion>(inverted, peaklet::OutputExtBoundaryAndEll, clock)
+                 : TimedPass<RLERegion>(inverted, peaklet::OutputRLEAndEll, clock);
+  }
+  peaklet::peakletCleanup(false);
+  clock.Lap("cleanup");
+  return count;
+}
+
+void PrintStages(const BenchImage& image, bool boundary_road) {
+  StageClock clock;
+  size_t count = 0;
+  for (int rep = 0; rep < image.reps; ++rep) count = TimedStages(image.grey, boundary_road, clock);
+  double total = 0;
+  for (double t : clock.best) total += t;
+  const double megapixels = static_cast<double>(image.grey.total()) / 1e6;
+  std::printf("\nStages of peaklet %s on %s (%dx%d), best of %d per stage, %zu regions\n",
+              boundary_road ? "boundary" : "rle", image.name.c_str(), image.grey.cols,
+              image.grey.rows, image.reps, count);
+  std::printf("  %-20s %10s %10s %7s\n", "stage", "ms", "ms/MP", "share");
+  for (size_t i = 0; i < clock.names.size(); ++i)
+    std::printf("  %-20s %10.3f %10.3f %6.1f%%\n", clock.names[i], 1e3 * clock.best[i],
+                1e3 * clock.best[i] / megapixels, 100.0 * clock.best[i] / total);
+  std::printf("  %-20s %10.3f %10.3f\n", "sum", 1e3 * total, 1e3 * total / megapixels);
+}
+
+// ---- Report ----------------------------------------------------------------
+
+std::string FirstLineAfter(const char* path, const char* key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, std::strlen(key), key) == 0) {
+      const size_t colon = line.find(':');
+      size_t start = line.find_first_not_of(" \t", colon + 1);
+      return start == std::string::npos ? "" : line.substr(start);
+    }
+  return "?";
+}
+
+void PrintHeader(const std::string& images_folder, double budget_seconds) {
+  char when[64];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S %Z", std::localtime(&now));
+  std::printf("peaklet %s benchmark, %s\n", PEAKLET_VERSION, when);
+  std::printf("machine: %s, %u logical CPUs, memory %s\n",
+              FirstLineAfter("/proc/cpuinfo", "model name").c_str(),
+              std::thread::hardware_concurrency(),
+              FirstLineAfter("/proc/meminfo", "MemTotal").c_str());
+  std::printf("peers: OpenCV %s, VLFeat %s\n", CV_VERSION, vl_get_version_string());
+  std::printf(
+      "images: %s, read with cv::imread(IMREAD_GRAYSCALE); NAME@kMP is NAME upscaled "
+      "with cv::resize INTER_LINEAR\n",
+      images_folder.c_str());
+  std::printf(
+      "settings: both polarities everywhere; min area 30 px, max area 1%% of the pixels;\n"
+      "  peaklet default PeakletParams (min_margin 10); OpenCV MSER::create(5, 30, 1%%) and\n"
+      "  detectRegions; VLFeat delta 5, min_area 30/pixels, max_area 0.01, other settings\n"
+      "  default, vl_mser_process on the image and its complement, no ellipse fit\n");
+  std::printf(
+      "time: wall clock, best of N runs (shared VM: timings are noisy); a detector stops\n"
+      "  repeating on an image after %g s there and is left out on larger images after\n"
+      "  a run over %g s; its first run on an image also counts the heap\n\n",
+      budget_seconds, budget_seconds / 2);
+}
+
+void PrintTableHead() {
+  std::printf("%-18s %-10s %-17s %3s %10s %8s %8s %8s %8s %7s %7s\n", "image", "size", "detector",
+              "N", "best ms", "ms/MP", "regions", "rle/x", "bnd/x", "work", "out");
+  std::printf("%-18s %-10s %-17s %3s %10s %8s %8s %8s %8s %7s %7s\n", "", "", "", "", "", "", "",
+              "", "", "B/px", "B/px");
+}
+
+// Best time of the detector with this key, NaN when it did not run.
+double BestOf(const char* key, const std::vector<const Detector*>& detectors,
+              const std::vector<Measurement>& results) {
+  for (size_t d = 0; d < detectors.size(); ++d)
+    if (std::strcmp(detectors[d]->key, key) == 0 && results[d].runs > 0) return results[d].best;
+  return kNan;
+}
+
+double WorkOf(const char* key, const std::vector<const Detector*>& detectors,
+              const std::vector<Measurement>& results) {
+  for (size_t d = 0; d < detectors.size(); ++d)
+    if (std::strcmp(detectors[d]->key, key) == 0) return results[d].work_per_pixel;
+  return kNan;
+}
+
+std::string Ratio(double numerator, double denominator) {
+  if (std::isnan(numerator) || std::isnan(denominator)) return "";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", numerator / denominator);
+  return text;
+}
+
+bool IsPeer(const Detector& detector) {
+  return std::strcmp(detector.key, "opencv") == 0 || std::strcmp(detector.key, "vlfeat") == 0;
+}
+
+// Notes on rows go to `notes`, printed after the table.
+void PrintRows(const BenchImage& image, const std::vector<const Detector*>& detectors,
+               const std::vector<Measurement>& results, std::vector<std::string>& notes) {
+  const double megapixels = static_cast<double>(image.grey.total()) / 1e6;
+  const double rle = BestOf("peaklet", detectors, results);
+  const double boundary = BestOf("boundary", detectors, results);
+  char size[32];
+  std::snprintf(size, sizeof(size), "%dx%d", image.grey.cols, image.grey.rows);
+  for (size_t d = 0; d < detectors.size(); ++d) {
+    const Measurement& m = results[d];
+    const char* name = d == 0 ? image.name.c_str() : "";
+    std::printf("%-18s %-10s %-17s ", name, d == 0 ? size : "", detectors[d]->label);
+    if (m.runs == 0) {
+      std::printf("skipped: a run on a smaller image took over half the time budget\n");
+      continue;
+    }
+    const bool peer = IsPeer(*detectors[d]);
+    std::printf("%3d %10.2f %8.2f %8zu %8s %8s %7.1f %7.1f%s\n", m.runs, 1e3 * m.best,
+                1e3 * m.best / megapixels, m.regions, peer ? Ratio(rle, m.best).c_str() : "",
+                peer ? Ratio(boundary, m.best).c_str() : "", m.work_per_pixel, m.output_per_pixel,
+                m.retained != 0 ? "*" : "");
+    if (m.retained != 0)
+      notes.push_back("* " + image.name + ", " + detectors[d]->label + ": " +
+                      std::to_string(m.retained) +
+                      " heap bytes still held after the output was released");
+  }
+}
+
+void PrintLegend(const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+  std::printf(
+      "\nrle/x, bnd/x: time of peaklet rle (getRLEPeaklet) and of peaklet boundary (attach,\n"
+      "  peakletBoundaryEllRegions twice with inversion) divided by the peer's time.\n"
+      "work: peak live heap during one detection minus its output, per pixel of the input\n"
+      "  image (the input image is allocated before counting and never counted);\n"
+      "out: heap held by the output when the detection returns, per pixel. Counted by\n"
+      "  replacing malloc/calloc/realloc/free/memalign in this process (operator new ends\n"
+      "  in malloc); blocks count with their usable size.\n");
+  if (!heap_count_available())
+    std::printf(
+        "  This build does not replace the allocator (sanitizers or not glibc): no counts.\n");
+}
+
+bool EndsWith(const std::string& text, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+// Linearity, the ratio to OpenCV on the upscaled images and the largest
+// work heap of peaklet rle.
+void PrintSummary(const std::vector<BenchImage>& images,
+                  const std::vector<std::vector<Measurement>>& all,
+                  const std::vector<const Detector*>& detectors) {
+  if (std::none_of(detectors.begin(), detectors.end(),
+                   [](const Detector* d) { return std::strcmp(d->key, "peaklet") == 0; }))
+    return;
+  std::printf("\nsummary of peaklet rle:\n");
+  double per_mp_1 = kNan, per_mp_16 = kNan, worst_work = kNan, work_16 = kNan;
+  std::string worst_image;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const double rle = BestOf("peaklet", detectors, all[i]);
+    const double per_mp = rle / (static_cast<double>(images[i].grey.total()) / 1e6);
+    const std::string& name = images[i].name;
+    if (EndsWith(name, "@1MP")) per_mp_1 = per_mp;
+    if (EndsWith(name, "@16MP")) per_mp_16 = per_mp;
+    const double work = WorkOf("peaklet", detectors, all[i]);
+    if (EndsWith(name, "@16MP")) work_16 = work;
+    if (!std::isnan(work) && !(work <= worst_work)) {
+      worst_work = work;
+      worst_image = name;
+    }
+    const std::string ratio = Ratio(rle, BestOf("opencv", detectors, all[i]));
+    if (name.find('@') != std::string::npos && !ratio.empty())
+      std::printf("  %-18s time / OpenCV time %s (goal <= 0.50)\n", name.c_str(), ratio.c_str());
+  }
+  const std::string linearity = Ratio(per_mp_16, per_mp_1);
+  if (!linearity.empty())
+    std::printf("  ms/MP at 16 MP / ms/MP at 1 MP %s (goal <= 1.25)\n", linearity.c_str());
+  if (!std::isnan(worst_work))
+    std::printf("  largest work heap %.1f B/px on %s (goal <= 24)\n", worst_work,
+                worst_image.c_str());
+  if (!std::isnan(work_16)) std::printf("  work heap at 16 MP %.1f B/px (goal <= 24)\n", work_16);
+}
+
+// ---- Command line ------------------------------------------------------------
+
+struct Options {
+  std::string images = PEAKLET_BENCH_IMAGES;
+  std::string image;
+  std::string only;
+  int reps = 0;
+  double budget = 10;
+  bool upscaled = true;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: peaklet_bench [--images DIR] [--image PATH] [--only NAME] [--reps N] "
+               "[--budget S] [--no-upscaled]\n"
+               "  --images DIR    photographs to time (default %s), plus river1.jpg\n"
+               "                  (or the largest) upscaled to about 1, 4 and 16 megapixels\n"
+               "  --image PATH    time this one image only\n"
+               "  --only NAME     one detector: peaklet, boundary, opencv or vlfeat;\n"
+               "                  peaklet and boundary also print stage timings\n"
+               "  --reps N        runs per image (default 20 below 0.25 MP, 5 below 8 MP, else 3)\n"
+               "  --budget S      a detector stops repeating on an image once its runs there\n"
+               "                  took S seconds (default 10) and is left out on larger images\n"
+               "                  once one run took over S/2\n"
+               "  --no-upscaled   skip the upscaled images\n",
+               PEAKLET_BENCH_IMAGES);
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--images" && has_value)
+      options.images = argv[++i];
+    else if (arg == "--image" && has_value)
+      options.image = argv[++i];
+    else if (arg == "--only" && has_value)
+      options.only = argv[++i];
+    else if (arg == "--reps" && has_value)
+      options.reps = std::atoi(argv[++i]);
+    else if (arg == "--budget" && has_value)
+      options.budget = std::atof(argv[++i]);
+    else if (arg == "--no-upscaled")
+      options.upscaled = false;
+    else
+      return false;
+  }
+  return options.reps >= 0 && options.budget > 0;
+}
+
+std::vector<const Detector*> SelectDetectors(const std::string& only) {
+  std::vector<const Detector*> selected;
+  for (size_t d = 0; d < kDetectorCount; ++d)
+    if (only.empty() || only == kDetectors[d].key) selected.push_back(&kDetectors[d]);
+  return selected;
+}
+
+std::vector<BenchImage> CollectImages(const Options& options) {
+  std::vector<BenchImage> images;
+  if (!options.image.empty()) {
+    BenchImage image;
+    if (LoadGrey(options.image, image)) images.push_back(image);
+    return images;
+  }
+  images = LoadFolder(options.images);
+  const BenchImage* source = UpscaleSource(images);
+  if (options.upscaled && source) {
+    const BenchImage original = *source;
+    for (double megapixels : {1.0, 4.0, 16.0}) images.push_back(Upscaled(original, megapixels));
+  }
+  return images;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    Usage();
+    return 2;
+  }
+  const std::vector<const Detector*> detectors = SelectDetectors(options.only);
+  if (detectors.empty()) {
+    std::fprintf(stderr, "peaklet_bench: unknown detector '%s'\n", options.only.c_str());
+    Usage();
+    return 2;
+  }
+  std::vector<BenchImage> images = CollectImages(options);
+  if (images.empty()) {
+    std::fprintf(stderr, "peaklet_bench: no images to time (see --images, --image)\n");
+    return 1;
+  }
+  if (options.reps > 0)
+    for (BenchImage& image : images) image.reps = options.reps;
+
+  PrintHeader(options.image.empty() ? options.images : options.image, options.budget);
+  PrintTableHead();
+  std::vector<std::vector<Measurement>> all;
+  std::vector<std::string> notes;
+  Budget budget;
+  budget.seconds = options.budget;
+  budget.skip_above.assign(detectors.size(), 0);
+  for (const BenchImage& image : images) {
+    all.push_back(MeasureImage(image, detectors, budget));
+    PrintRows(image, detectors, all.back(), notes);
+    std::fflush(stdout);
+  }
+  PrintLegend(notes);
+  PrintSummary(images, all, detectors);
+  if (options.only == "peaklet" || options.only == "boundary")
+    for (const BenchImage& image : images) PrintStages(image, options.only == "boundary");
+  return 0;
+}

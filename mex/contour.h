@@ -1,0 +1,73 @@
+// Geometry of the boundary output, free of any MATLAB host: closed contours
+// traced from a region's extended boundary (its outside pixels, once per
+// crack), Gaussian smoothing of a contour and recursive-split simplification
+// of a closed polygon.
+//
+// Contour points are pixel corners: BoundaryPoint (row r, col c) is the
+// top-left corner of the pixel in row r and column c, 0-based. A closed
+// contour repeats its first point at its end.
+#ifndef PEAKLET_MEX_CONTOUR_H
+#define PEAKLET_MEX_CONTOUR_H
+
+#include <vector>
+
+#include "libPeaklet.h"
+
+namespace peaklet {
+
+struct Point {
+  float x;  // grows with the column
+  float y;  // grows with the row
+};
+
+struct Hole {
+  std::vector<BoundaryPoint> contour;
+};
+
+// Cells row after row; cell (x, y) is data[y * width + x].
+template <class T>
+struct vector2 {
+  std::vector<T> data;
+  int width = 0;
+  int height = 0;
+};
+
+// Tracer table, 11 ints per heading 0..3: the emitted corner (dx, dy), then
+// three candidate moves (dx, dy, new heading) tried in order.
+extern const int dirInfo[44];
+
+// Follows the cracks counted in `bitmap` from cell (x, y) with `heading`,
+// appending one corner per crack; (ox, oy) is the image column and row of
+// cell (0, 0). Cells outside the bitmap read as 0.
+void traceBoundary(vector2<unsigned char>& bitmap, int heading, int x, int y,
+                   std::vector<BoundaryPoint>& out, int ox, int oy);
+
+// Appends the outer contour of the region whose extended boundary is `ext`
+// and one Hole per hole. Returns 1, or 0 when `ext` is empty or a contour did
+// not close. Uses a process-wide count bitmap that is all zero between calls,
+// also after a failure or an exception.
+int convertExtBoundary2Contour(std::vector<BoundaryPoint>& ext, std::vector<BoundaryPoint>& contour,
+                               std::vector<Hole>& holes);
+// The same on a caller's count bitmap, which must be all zero; it is resized
+// when the region's window does not fit and is all zero again afterwards.
+int convertExtBoundary2Contour(vector2<unsigned char>& bitmap, std::vector<BoundaryPoint>& ext,
+                               std::vector<BoundaryPoint>& contour, std::vector<Hole>& holes);
+
+double Distance(Point& a, Point& b);
+// Distance of p from the segment a-b.
+double Distance2Line(Point& a, Point& b, Point& p);
+
+// Appends the Gaussian-smoothed closed contour (one point per input point);
+// the kernel widens with the region's pixel count `area`.
+void smoothContour(const std::vector<BoundaryPoint>& contour, std::vector<Point>& out, double area);
+
+// Appends the points strictly between indices a and b (walking forward,
+// cyclically) that the simplified polygon keeps; false when it keeps none.
+bool simplifySegment(std::vector<Point>& points, unsigned long a, unsigned long b, double tolerance,
+                     std::vector<Point>& out);
+// Replaces a closed contour by its simplified polygon.
+void simplifyContour(std::vector<Point>& points, double tolerance);
+
+}  // namespace peaklet
+
+#endif

@@ -1,0 +1,418 @@
+// The MATLAB/Octave function peaklet:
+//   [MSERS IMGS] = peaklet(IMAGE, PARAMS, REGION_TYPES)
+// IMAGE is a uint8 intensity (M x N) or RGB (M x N x 3) image, PARAMS a
+// structure of detection settings or [], REGION_TYPES the wanted region type
+// ids 1..14 (default [1, 2]).
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "mex.h"
+
+#include "libPeaklet.h"
+#include "matlabpeaklet.h"
+#include "preprocess.h"
+#include "regionTypes.h"
+
+namespace peaklet {
+
+void show_usage();
+void ProcessParams(const mxArray* params, PeakletMEXParams& p);
+void GenerateRegions(const mxArray* image, PeakletMEXParams& p, int nlhs, mxArray** plhs);
+// Converts IMAGE into a new framed channel image in `out` (passed as null);
+// a two-dimensional image (or one of a single plane) is copied as it is.
+void preprocess_image_plan_mex(const mxArray* image, int type, BAry*& out);
+// A uint8 height x width array of the bytes at first[r * stride + c].
+mxArray* image_to_matlab(const unsigned char* first, int width, int height, int stride);
+
+namespace {
+
+const char kUsage[] =
+    "Usage: [MSERS IMGS] = peaklet(IMAGE, PARAMS, REGION_TYPES)\n"
+    "\n"
+    "Input parameters:\n"
+    "\n"
+    "  IMAGE - RGB or intensity image, array (HEIGHTxWIDTHxCHANNELS) of\n"
+    "          type uint8 (mandatory)\n"
+    "\n"
+    "  PARAMS - structure with the fields of type DOUBLE or empty matrix\n"
+    "           to keep the default settings:\n"
+    "\n"
+    "    max_area     (0,1> size of the biggest region accepted in % of\n"
+    "                       image (default 0.01)\n"
+    "    min_margin <1,255) minimum margin, the smallest number of intensity levels\n"
+    "                       an accepted region needs, to be 'stable' (default 10)\n"
+    "    min_size    <1...> smallest region accepted in pixels (default 30)\n"
+    "    preprocess_ext{0,1} speedup detection by preprocessing local peaklet (default 1)\n"
+    "    export_image {0,1} turns off/on export of a preprocessed (intensity)\n"
+    "    relative     {0,1} turns off/on relative margins (default 0)\n"
+    "    verbose      {0,1} turns off/on more messages\n"
+    "\n"
+    "  REGION_TYPES - array(1xN), list of region types requested (default [1,2]):\n"
+    "\n"
+    "    Region type:    Id:\n"
+    "      MSER+ inten.    1\n"
+    "      MSER- inten.    2\n"
+    "\n"
+    "Output:\n"
+    "\n"
+    "  MSERS - MSERs cell array, contains for each of the requested region types\n"
+    "            a following (3xN) cell array:\n"
+    "            detected:\n"
+    "              {1,i} cell array(1xB) of arrays(2xY), where first cell is region\n"
+    "                    boundary, and the rest of cells contain holes of the region.\n"
+    "                    All arrays are in format [x;y].\n"
+    "\n"
+    "              {2,i} structure of region stats\n"
+    "\n"
+    "              {3,i} array(2xR) a simplified boundary [x;y]\n"
+    "\n"
+    "            where N is the number of regions, B is number of region's holes+1,\n"
+    "            Y number of points in region's boundary and R is the length of\n"
+    "            simplified boundary.\n"
+    "\n"
+    "\n"
+    "  IMGS - cell array of images used in detection of given region types\n";
+
+const int kTimingRows = 7;
+
+// ---- Arguments ------------------------------------------------------------
+
+bool IsSinglePlane(const mxArray* image) {
+  return mxGetNumberOfDimensions(image) == 2 || mxGetDimensions(image)[2] == 1;
+}
+
+bool AcceptableImage(const mxArray* image) {
+  if (mxGetClassID(image) != mxUINT8_CLASS || mxIsComplex(image) || mxIsSparse(image)) return false;
+  const mwSize ndims = mxGetNumberOfDimensions(image);
+  if (ndims == 2) return true;
+  const mwSize planes = mxGetDimensions(image)[2];
+  return ndims == 3 && (planes == 1 || planes == 3);
+}
+
+// Element i of a real numeric or logical array as a double.
+double ElementAsDouble(const mxArray* a, size_t i) {
+  const void* data = mxGetData(a);
+  switch (mxGetClassID(a)) {
+    case mxDOUBLE_CLASS:
+      return static_cast<const double*>(data)[i];
+    case mxSINGLE_CLASS:
+      return static_cast<const float*>(data)[i];
+    case mxINT8_CLASS:
+      return static_cast<const int8_t*>(data)[i];
+    case mxUINT8_CLASS:
+      return static_cast<const uint8_t*>(data)[i];
+    case mxINT16_CLASS:
+      return static_cast<const int16_t*>(data)[i];
+    case mxUINT16_CLASS:
+      return static_cast<const uint16_t*>(data)[i];
+    case mxINT32_CLASS:
+      return static_cast<const int32_t*>(data)[i];
+    case mxUINT32_CLASS:
+      return static_cast<const uint32_t*>(data)[i];
+    case mxINT64_CLASS:
+      return static_cast<double>(static_cast<const int64_t*>(data)[i]);
+    case mxUINT64_CLASS:
+      return static_cast<double>(static_cast<const uint64_t*>(data)[i]);
+    case mxLOGICAL_CLASS:
+      return static_cast<const mxLogical*>(data)[i] ? 1.0 : 0.0;
+    default:
+      return 0.0;
+  }
+}
+
+bool NumericValues(const mxArray* a) {
+  return (mxIsNumeric(a) || mxIsLogical(a)) && !mxIsComplex(a) && !mxIsSparse(a);
+}
+
+// Reads REGION_TYPES into region_type_list; false when it holds no numbers.
+// The count is the number of columns (never more than the elements).
+bool ReadRegionTypes(const mxArray* types, PeakletMEXParams& p) {
+  if (!NumericValues(types)) return false;
+  size_t count = mxGetN(types);
+  if (count > mxGetNumberOfElements(types)) count = mxGetNumberOfElements(types);
+  if (count > INT_MAX) count = INT_MAX;
+  p.region_type_list = static_cast<int*>(mxCalloc(count > 0 ? count : 1, sizeof(int)));
+  p.region_type_count = 0;
+  for (size_t i = 0; i < count; ++i) {
+    int t = TruncatedInt(ElementAsDouble(types, i));
+    if (t >= 1 && t <= REGION_TYPE_COUNT)
+      p.region_type_list[p.region_type_count++] = t - 1;
+    else
+      mexPrintf("Invalid region type %d\n", t);
+  }
+  return true;
+}
+
+void UseDefaultRegionTypes(PeakletMEXParams& p) {
+  p.region_type_list = static_cast<int*>(mxCalloc(2, sizeof(int)));
+  p.region_type_list[0] = 0;
+  p.region_type_list[1] = 1;
+  p.region_type_count = 2;
+}
+
+// A PARAMS field as a double; false when it is absent, empty or not numeric.
+bool ParamValue(const mxArray* params, const char* name, double& value) {
+  const mxArray* f = mxGetField(params, 0, name);
+  if (!f || mxGetNumberOfElements(f) == 0 || !NumericValues(f)) return false;
+  value = mxGetScalar(f);
+  return true;
+}
+
+// Truncated toward zero and saturated to the int range; NaN keeps the field.
+void ReadTruncated(const mxArray* params, const char* name, int& field) {
+  double v;
+  if (ParamValue(params, name, v) && !std::isnan(v)) field = TruncatedInt(v);
+}
+
+template <class Flag>
+void ReadFlag(const mxArray* params, const char* name, Flag& field) {
+  double v;
+  if (ParamValue(params, name, v)) field = v > 0;
+}
+
+void ReadDouble(const mxArray* params, const char* name, double& field) {
+  double v;
+  if (ParamValue(params, name, v)) field = v;
+}
+
+// ---- Results ----------------------------------------------------------------
+
+void ReleaseAttachedImage() {
+  if (g_preprocessed_image) peakletCleanup(false);
+}
+
+// Converts IMAGE for one preprocessing type and attaches it.
+void AttachFreshImage(const mxArray* image, int preprocess, const PeakletParams& params) {
+  ReleaseAttachedImage();
+  BAry* converted = nullptr;
+  preprocess_image_plan_mex(image, preprocess, converted);
+  try {
+    peakletAttachImage(params, converted);
+  } catch (...) {
+    if (g_preprocessed_image != converted) DestFramedImage(converted);
+    throw;
+  }
+}
+
+struct TypeLoop {
+  int previous_preprocess = -1;
+  int previous_stability = -1;
+  bool inverted = false;  // polarity of the attached image
+  int result_index = 0;
+  int image_index = 0;
+};
+
+void FillTimingColumn(double* column, double t0, double dt, bool reused, bool inverted_now) {
+  const PeakletStats& s = *peakletStats();
+  column[0] = dt;
+  if (!reused) {
+    column[1] = s.t_preprocess - s.t_start;
+    column[2] = s.t_replace - s.t_preprocess;
+    column[3] = s.t_histogram - s.t_replace;
+    column[4] = s.t_sort - s.t_histogram;
+    column[5] = s.t_regions - s.t_sort;
+  } else {
+    column[1] = column[2] = column[3] = 0;
+    column[4] = inverted_now ? s.t_invert - t0 : 0;
+    column[5] = inverted_now ? s.t_regions - s.t_invert : s.t_regions - t0;
+  }
+  column[6] = s.t_output - s.t_regions;
+}
+
+void ReportDetected(const PeakletMEXParams& p, size_t regions, double dt) {
+  if (p.verbose) mexPrintf(" OK, %d regions in %.2g sec", static_cast<int>(regions), dt);
+}
+
+// Runs detection for the attached image; returns the duration from t0.
+double DetectType(PeakletMEXParams& p, const s_region_type& type, double t0, mxArray* msers,
+                  TypeLoop& loop) {
+  const bool inverted = type.invert == 1;
+  if (p.output_type == 0) {
+    std::vector<BoundaryRegion> regions;
+    peakletBoundaryEllRegions(p, inverted, regions);
+    double dt = get_time() - t0;
+    mxSetCell(msers, loop.result_index++, ConvertResult(regions, p));
+    ReportDetected(p, regions.size(), dt);
+    return dt;
+  }
+  if (p.output_type == 1) {
+    std::vector<RLERegion> regions;
+    peakletRLERegions(p, inverted, regions);
+    double dt = get_time() - t0;
+    mxSetCell(msers, loop.result_index++, ExportRLEPeaklet(regions));
+    ReportDetected(p, regions.size(), dt);
+    return dt;
+  }
+  return get_time() - t0;  // no detection for other output types
+}
+
+void RunType(const mxArray* image, PeakletMEXParams& p, const s_region_type& type, int i,
+             mxArray* msers, mxArray* imgs, mxArray* timing, TypeLoop& loop) {
+  if (p.verbose) mexPrintf("  %-15s :", type.name);
+  const double t0 = get_time();
+  const bool reused = type.preprocess == loop.previous_preprocess &&
+                      type.stability_method == loop.previous_stability;
+  p.region_statistics = type.region_statistics;
+  p.stability_method = type.stability_method;
+  loop.previous_preprocess = type.preprocess;
+  loop.previous_stability = type.stability_method;
+  if (!reused) {
+    AttachFreshImage(image, type.preprocess, p);
+    loop.inverted = false;
+  }
+  const bool inverted_now = (type.invert == 1) != loop.inverted;
+  if (inverted_now) {
+    peakletInvertImage();
+    loop.inverted = !loop.inverted;
+  }
+  const double dt = DetectType(p, type, t0, msers, loop);
+  FillTimingColumn(mxGetPr(timing) + static_cast<size_t>(i) * kTimingRows, t0, dt, reused,
+                   inverted_now);
+  if (imgs) {
+    const BAry* attached = g_preprocessed_image;
+    mxSetCell(imgs, loop.image_index++,
+              image_to_matlab(attached->row_ptr[0], attached->cols - 2, attached->rows - 2,
+                              attached->cols));
+  }
+  if (p.verbose) mexEvalString("fprintf('\\n');");
+}
+
+// Hands out the outputs the caller asked for: MSERS always, then IMGS (with
+// export_image) and the timing matrix as far as nlhs reaches.
+void HandOut(int nlhs, mxArray** plhs, mxArray* msers, mxArray* imgs, mxArray* timing) {
+  mxArray* outputs[3] = {msers, imgs ? imgs : timing, imgs ? timing : nullptr};
+  plhs[0] = outputs[0];
+  for (int k = 1; k < 3; ++k) {
+    if (!outputs[k]) continue;
+    if (k < nlhs)
+      plhs[k] = outputs[k];
+    else
+      mxDestroyArray(outputs[k]);
+  }
+}
+
+// ---- Failures ---------------------------------------------------------------
+
+char failure_message[1024];
+
+void DescribeFailure(const char* what, const char* detail) {
+  std::snprintf(failure_message, sizeof failure_message, "%s%s", what, detail);
+}
+
+void RunPeaklet(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  ReleaseAttachedImage();  // left behind by a call the host aborted
+  PeakletMEXParams params;
+  if (nrhs < 1 || !AcceptableImage(prhs[0])) {
+    show_usage();
+    return;
+  }
+  if (nrhs > 1) ProcessParams(prhs[1], params);
+  if (nrhs < 3) {
+    UseDefaultRegionTypes(params);
+  } else if (!ReadRegionTypes(prhs[2], params)) {
+    show_usage();
+    return;
+  }
+  if (params.relative) params.min_margin /= 100.0;
+  try {
+    GenerateRegions(prhs[0], params, nlhs, plhs);
+  } catch (...) {
+    mxFree(params.region_type_list);
+    throw;
+  }
+  mxFree(params.region_type_list);
+}
+
+}  // namespace
+
+void show_usage() {
+  mexPrintf("%s", kUsage);
+}
+
+void ProcessParams(const mxArray* params, PeakletMEXParams& p) {
+  // Octave's mxGetField reads past an empty structure array.
+  if (!params || !mxIsStruct(params) || mxGetNumberOfElements(params) == 0) return;
+  ReadTruncated(params, "min_size", p.min_size);
+  ReadDouble(params, "min_margin", p.min_margin);
+  ReadDouble(params, "min_areadiff", p.min_areadiff);
+  ReadDouble(params, "max_area", p.max_area);
+  ReadFlag(params, "relative", p.relative);
+  ReadFlag(params,
+           mxGetField(params, 0, "replace_with_ext") ? "replace_with_ext" : "preprocess_ext",
+           p.replace_with_ext);
+  ReadFlag(params, "export_image", p.export_image);
+  ReadFlag(params, "verbose", p.verbose);
+  ReadFlag(params, "simplify_contour", p.simplify_contour);
+  ReadTruncated(params, "precise_border", p.precise_border);
+  ReadTruncated(params, "preprocess", p.preprocess);
+  ReadFlag(params, "suppress_multiple_thresholds", p.suppress_multiple_thresholds);
+  ReadTruncated(params, "output_type", p.output_type);
+  ReadTruncated(params, "stability_method", p.stability_method);
+  ReadTruncated(params, "nms_method", p.nms_method);
+}
+
+void preprocess_image_plan_mex(const mxArray* image, int type, BAry*& out) {
+  const mwSize* dims = mxGetDimensions(image);
+  if (dims[0] > INT_MAX || dims[1] > INT_MAX) throw PeakletError("Image too large to be framed.");
+  const bool single_plane = IsSinglePlane(image);
+  PeakletImage planes;
+  planes.width = static_cast<unsigned int>(dims[1]);
+  planes.height = static_cast<unsigned int>(dims[0]);
+  planes.channels = single_plane ? 1 : 3;
+  planes.data = static_cast<const unsigned char*>(mxGetData(image));
+  CPreprocessRGBPlanes().preprocess(planes, single_plane ? 0 : type, 1, out);
+  if (!out) mexErrMsgTxt("Cannot preprocess image.\n");
+}
+
+mxArray* image_to_matlab(const unsigned char* first, int width, int height, int stride) {
+  if (stride == 0) stride = width;
+  mxArray* m = mxCreateNumericMatrix(height, width, mxUINT8_CLASS, mxREAL);
+  unsigned char* out = static_cast<unsigned char*>(mxGetData(m));
+  for (int c = 0; c < width; ++c)
+    for (int r = 0; r < height; ++r)
+      out[r + static_cast<size_t>(c) * height] = first[static_cast<size_t>(r) * stride + c];
+  return m;
+}
+
+void GenerateRegions(const mxArray* image, PeakletMEXParams& p, int nlhs, mxArray** plhs) {
+  const int n = p.region_type_count;
+  mxArray* msers = mxCreateCellMatrix(1, n);
+  mxArray* imgs = p.export_image ? mxCreateCellMatrix(1, n) : nullptr;
+  mxArray* timing = mxCreateDoubleMatrix(kTimingRows, n, mxREAL);
+  TypeLoop loop;
+  for (int i = 0; i < n; ++i)
+    RunType(image, p, region_types[p.region_type_list[i]], i, msers, imgs, timing, loop);
+  ReleaseAttachedImage();
+  HandOut(nlhs, plhs, msers, imgs, timing);
+}
+
+}  // namespace peaklet
+
+// No C++ exception of the detection leaves the function: the detection state
+// is released first, then the failure is reported through the host. Errors
+// raised by the host itself pass through after the same release.
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  using namespace peaklet;
+  failure_message[0] = '\0';
+  try {
+    RunPeaklet(nlhs, plhs, nrhs, prhs);
+  } catch (const PeakletError& e) {
+    DescribeFailure("", e.what());
+  } catch (const std::bad_alloc&) {
+    DescribeFailure("Out of memory.", "");
+  } catch (const std::logic_error& e) {
+    DescribeFailure("Detection failed: ", e.what());
+  } catch (...) {
+    ReleaseAttachedImage();
+    throw;
+  }
+  if (failure_message[0] == '\0') return;
+  ReleaseAttachedImage();
+  mexErrMsgTxt(failure_message);
+}
