@@ -64,6 +64,12 @@ struct Reader {
   }
 };
 
+// Tiny images can still yield some 100 000 records (a threshold at every
+// level of every region); beyond these counts the brute-force checks take a
+// sample and the exports a prefix, to keep every input below a second.
+const size_t BRUTE_FORCE_LIMIT = 4000;
+const size_t EXPORT_LIMIT = 4000;
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "fuzz_detect: %s\n", what.c_str());
   std::abort();
@@ -173,13 +179,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (g_preprocessed_image) Fail("detection left an image attached");
-  std::string error = region_checks::CheckDetection(d, c.params);
+  std::string error = region_checks::CheckDetection(d, c.params, BRUTE_FORCE_LIMIT);
   if (!error.empty()) Fail(error);
   const PeakletParams& p = c.params;
   bool measured = p.nms_method == 0 || p.nms_method == 3;
   if (measured && (p.stability_method < 0 || p.stability_method > 3) && !d.rle.empty())
     Fail("regions from an unknown stability method");
   CompareTopLevel(c, d);
+  if (d.rle.size() > EXPORT_LIMIT) {
+    d.rle.resize(EXPORT_LIMIT);
+    d.ell.resize(EXPORT_LIMIT);
+    d.plain.resize(EXPORT_LIMIT);
+  }
   error = region_checks::ExportAll(Sink(), d, c.scale);
   if (!error.empty()) Fail("export " + error + " failed");
   return 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -266,19 +267,23 @@ inline bool SamePoints(const std::vector<peaklet::BoundaryPoint>& a,
   return true;
 }
 
-// Every record against brute force, and the three drivers against each
-// other: the same regions in the same order.
-inline std::string CheckDetection(const Detection& d, const peaklet::PeakletParams& params) {
+// Every record against brute force (only every k-th when there are more
+// than `brute_force_limit`), and the three drivers against each other: the
+// same regions in the same order.
+inline std::string CheckDetection(const Detection& d, const peaklet::PeakletParams& params,
+                                  size_t brute_force_limit = SIZE_MAX) {
   if (d.rle.size() != d.ell.size() || d.rle.size() != d.plain.size())
     return "the region drivers found different numbers of regions";
   if (!d.rle.empty() && (params.nms_method < 0 || params.nms_method > 3))
     return "regions from an unknown selection method";
+  size_t step = d.rle.size() <= brute_force_limit ? 1 : d.rle.size() / brute_force_limit + 1;
   for (size_t i = 0; i < d.rle.size(); ++i) {
     const peaklet::RLERegion& r = d.rle[i];
     if (!SameStatistics(r, d.ell[i]) || !SameStatistics(r, d.plain[i]))
       return "the region drivers disagree on record " + std::to_string(i) + Where(r);
     if (!SamePoints(d.ell[i].extboundary, d.plain[i].extboundary))
       return "the boundary drivers disagree on the boundary" + Where(r);
+    if (i % step != 0) continue;
     std::string error = CheckRLERegion(d.channel, r, d.inverted);
     if (error.empty()) error = CheckBoundaryRegion(d.channel, d.ell[i], d.inverted, true);
     if (error.empty() && AreaLimitsHold(params))
