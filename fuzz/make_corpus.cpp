@@ -1,8 +1,9 @@
 // Writes the seed corpus of the fuzz targets: tiny PNG, JPEG and PNM images
 // in every layout the decoders handle (decode/), and detection inputs for
-// every region type and the extreme parameters (detect/).
+// every region type and the extreme parameters (detect/), and contour inputs
+// (contour/).
 //
-//   fuzz_make_corpus DIR      writes DIR/decode/* and DIR/detect/*
+//   fuzz_make_corpus DIR      writes DIR/decode/*, DIR/detect/*, DIR/contour/*
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +207,21 @@ int main(int argc, char** argv) {
       {"any-code-and-methods-inverted", Detect(odd, grey)},
   };
   for (const Named& n : special) ok &= Write(dir + "/detect/" + n.name, n.bytes);
+
+  // The contour inputs: a damage header (fuzz_contour.cpp) before a
+  // detection input.
+  DetectSeed blobs{12, 10, 0, 0};
+  blobs.min_size = 2, blobs.max_area = 1, blobs.min_margin = 2;
+  const Bytes detect_blobs = Detect(blobs, grey), detect_checker = Detect(smallest, checker);
+  for (int damage = 0; damage <= 5; ++damage) {
+    Bytes header = {static_cast<unsigned char>(damage), 3, 1, 1, 0xFF};
+    Bytes input = header;
+    input.insert(input.end(), detect_blobs.begin(), detect_blobs.end());
+    ok &= Write(dir + "/contour/blobs-damage" + std::to_string(damage), input);
+  }
+  Bytes checker_input = {0, 0, 0, 0, 0};
+  checker_input.insert(checker_input.end(), detect_checker.begin(), detect_checker.end());
+  ok &= Write(dir + "/contour/checker", checker_input);
   if (!ok) std::fprintf(stderr, "fuzz_make_corpus: cannot write into %s\n", dir.c_str());
   return ok ? 0 : 1;
 }
