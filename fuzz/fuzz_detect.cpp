@@ -25,7 +25,8 @@ using detect_input::Case;
 
 // Tiny images can still yield some 100 000 records (a threshold at every
 // level of every region); beyond these counts the brute-force checks take a
-// sample and the exports a prefix, to keep every input below a second.
+// sample, the exports a prefix, and the top-level drivers are not compared,
+// to keep every input within seconds.
 const size_t BRUTE_FORCE_LIMIT = 4000;
 const size_t EXPORT_LIMIT = 4000;
 
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool measured = p.nms_method == 0 || p.nms_method == 3;
   if (measured && (p.stability_method < 0 || p.stability_method > 3) && !d.rle.empty())
     Fail("regions from an unknown stability method");
-  CompareTopLevel(c, d);
+  if (d.rle.size() <= EXPORT_LIMIT) CompareTopLevel(c, d);
   if (d.rle.size() > EXPORT_LIMIT) {
     d.rle.resize(EXPORT_LIMIT);
     d.ell.resize(EXPORT_LIMIT);
