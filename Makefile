@@ -45,7 +45,7 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
 
 test-sanitize: bootstrap
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEAKLET_SANITIZE=ON \
-		-DPEAKLET_WERROR=ON $(CMAKE_FLAGS)
+		-DPEAKLET_WERROR=ON -DPEAKLET_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	$(SANITIZER_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
@@ -59,6 +59,7 @@ fuzz:
 		-DPEAKLET_BUILD_MEX=OFF -DPEAKLET_BUILD_BENCH=OFF -DPEAKLET_WERROR=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 bench:
 	@./scripts/bootstrap.sh bench
 	$(CONFIGURE) -DPEAKLET_BUILD_BENCH=ON
