@@ -113,6 +113,11 @@ std::vector<Case> Cases() {
   };
   auto noise = [](const imageio::Image&) { return Noise(4096, 4096); };
   auto noise4 = [](const imageio::Image&) { return Noise(2048, 2048); };
+  auto noise1 = [](const imageio::Image&) { return Noise(1024, 1024); };
+  auto checker2x2_1 = [](const imageio::Image&) {
+    return Synthetic(1024, 1024,
+                     [](unsigned r, unsigned c) { return (r / 2 + c / 2) % 2 ? 101 : 100; });
+  };
   auto keep = [](PeakletParams&) {};
   std::vector<int> all_types;
   for (int t = 1; t <= REGION_TYPE_COUNT; ++t) all_types.push_back(t);
@@ -137,6 +142,8 @@ std::vector<Case> Cases() {
        noise,
        [](PeakletParams& p) { p.min_size = 1, p.max_area = 1.0, p.min_margin = 1.5; },
        {1, 2}},
+      {"noise-1mp-min-size-0", noise1, SmallestRegions, {1, 2}},
+      {"checker2x2-1mp-smallest", checker2x2_1, SmallestRegions, {1, 2}},
       {"noise-4mp-all-criteria",
        noise4,
        [](PeakletParams& p) { p.min_size = 0, p.max_area = 1.0, p.min_margin = 0.5; },
