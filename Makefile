@@ -1,15 +1,25 @@
 # peaklet: the everyday commands.
 #   make demo   build, then detect regions on the bundled sample photograph
 #   make test   build, then run every test
+#   make test-sanitize   every test again, built with the address, leak and
+#                        undefined-behaviour sanitizers (in build-asan)
+#   make stress  detections on large hostile images (a 64-megapixel photograph,
+#                noise, checkerboards) with time and peak memory
+#   make fuzz   build the libFuzzer targets with clang (in build-fuzz) and run
+#               each for FUZZ_SECONDS on its seed corpus
 #   make bench  install OpenCV and VLFeat if missing, build and run the benchmark
 #               (options for it in BENCH_ARGS, e.g. BENCH_ARGS="--images DIR")
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= decode detect contour
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BENCH_ARGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPEAKLET_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all demo test bench bootstrap configure build clean
+.PHONY: all demo test test-sanitize stress fuzz bench bootstrap configure build clean
 
 all: build
 
@@ -28,6 +38,28 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Any sanitizer report fails its test: the undefined-behaviour checks abort
+# (-fno-sanitize-recover=all), a leak makes the process exit non-zero.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=report_objects=1
+
+test-sanitize: bootstrap
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEAKLET_SANITIZE=ON \
+		-DPEAKLET_WERROR=ON -DPEAKLET_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	$(SANITIZER_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+stress: build
+	$(BUILD)/stress/peaklet_stress data/roofs1.jpg
+
+fuzz:
+	@./scripts/bootstrap.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DPEAKLET_BUILD_FUZZ=ON -DPEAKLET_BUILD_TESTS=OFF \
+		-DPEAKLET_BUILD_MEX=OFF -DPEAKLET_BUILD_BENCH=OFF -DPEAKLET_WERROR=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	./scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 bench:
 	@./scripts/bootstrap.sh bench
 	$(CONFIGURE) -DPEAKLET_BUILD_BENCH=ON
@@ -35,4 +67,4 @@ bench:
 	$(BUILD)/bench/peaklet_bench $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,103 @@
+// Detection with any region type and any parameter values on a small image,
+// every record checked against brute force, the three region drivers and
+// the top-level drivers against each other, then every text export.
+//
+// Input layout: detect_input.h.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "detect_input.h"
+#include "peaklet.h"
+#include "region_checks.h"
+
+namespace {
+
+using namespace peaklet;
+using detect_input::Case;
+
+// Tiny images can still yield some 100 000 records (a threshold at every
+// level of every region); beyond these counts the brute-force checks take a
+// sample, the exports a prefix, and the top-level drivers are not compared,
+// to keep every input within seconds.
+const size_t BRUTE_FORCE_LIMIT = 4000;
+const size_t EXPORT_LIMIT = 4000;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "fuzz_detect: %s\n", what.c_str());
+  std::abort();
+}
+
+FILE* Sink() {
+  static FILE* sink = std::fopen("/dev/null", "w");
+  if (!sink) Fail("cannot open /dev/null");
+  return sink;
+}
+
+bool SameRuns(const std::vector<RLEItem>& a, const std::vector<RLEItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].row != b[i].row || a[i].col_first != b[i].col_first || a[i].col_last != b[i].col_last)
+      return false;
+  return true;
+}
+
+// The top-level drivers run the same passes as the region drivers.
+void CompareTopLevel(const Case& c, const region_checks::Detection& d) {
+  int polarity = c.invert ? 2 : 1;
+  auto rle = getRLEPeaklet(c.params, c.view(), polarity);
+  auto boundary = getBoundaryPeaklet(c.params, c.view(), polarity);
+  const auto& rle_regions = c.invert ? rle.second : rle.first;
+  const auto& boundary_regions = c.invert ? boundary.second : boundary.first;
+  if (!(c.invert ? rle.first : rle.second).empty() ||
+      !(c.invert ? boundary.first : boundary.second).empty())
+    Fail("a top-level driver filled the unrequested polarity");
+  if (rle_regions.size() != d.rle.size() || boundary_regions.size() != d.plain.size())
+    Fail("the top-level drivers found other regions than the region drivers");
+  for (size_t i = 0; i < d.rle.size(); ++i) {
+    if (!region_checks::SameStatistics(rle_regions[i], d.rle[i]) ||
+        !SameRuns(rle_regions[i].rle, d.rle[i].rle))
+      Fail("getRLEPeaklet differs from peakletRLERegions at record " + std::to_string(i));
+    if (!region_checks::SameStatistics(boundary_regions[i], d.plain[i]) ||
+        !region_checks::SamePoints(boundary_regions[i].extboundary, d.plain[i].extboundary))
+      Fail("getBoundaryPeaklet differs from peakletBoundaryRegions at record " + std::to_string(i));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Case c = detect_input::Parse(data, size);
+  region_checks::Detection d;
+  try {
+    d = region_checks::Detect(c.params, c.view(), c.invert);
+  } catch (const PeakletError& e) {
+    if (c.standard) Fail(std::string("refused a valid image: ") + e.what());
+    if (g_preprocessed_image) Fail("a refused image stays attached");
+    if (std::strlen(e.what()) == 0) Fail("a refusal without a reason");
+    return 0;
+  }
+  if (g_preprocessed_image) Fail("detection left an image attached");
+  std::string error = region_checks::CheckDetection(d, c.params, BRUTE_FORCE_LIMIT);
+  if (!error.empty()) Fail(error);
+  const PeakletParams& p = c.params;
+  bool measured = p.nms_method == 0 || p.nms_method == 3;
+  if (measured && (p.stability_method < 0 || p.stability_method > 3) && !d.rle.empty())
+    Fail("regions from an unknown stability method");
+  if (d.rle.size() <= EXPORT_LIMIT) CompareTopLevel(c, d);
+  if (d.rle.size() > EXPORT_LIMIT) {
+    d.rle.resize(EXPORT_LIMIT);
+    d.ell.resize(EXPORT_LIMIT);
+    d.plain.resize(EXPORT_LIMIT);
+  }
+  error = region_checks::ExportAll(Sink(), d, c.scale);
+  if (!error.empty()) Fail("export " + error + " failed");
+  return 0;
+}
