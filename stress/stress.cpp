@@ -33,7 +33,13 @@ using namespace peaklet;
 
 namespace {
 
-const double MEMORY_BOUND = 24.0;   // bytes per pixel beyond the image and the output
+// Memory beyond the image and the output: 24 bytes per pixel, plus what the
+// detection keeps of each reported region until the output is built: its
+// record with list header once, and per reported threshold its list element
+// and crack list (allocation overhead included).
+const double MEMORY_BOUND = 24.0;
+const double KEPT_RECORD_BYTES = RegionRecordSize(0) + utls::LL_HEADER_SIZE;
+const double KEPT_THRESHOLD_BYTES = 384;
 const size_t CHECKED_REGIONS = 60;  // per polarity, spread over the output
 
 struct Picture {
@@ -172,12 +178,22 @@ bool ResetPeak() {
 
 struct Result {
   size_t regions = 0;
+  size_t records = 0;       // most kept records of one pass: distinct reported labels
+  size_t most_regions = 0;  // most reported regions of one pass
   double seconds = 0;
   double peak_mib = 0;    // peak resident memory beyond the image
   double output_mib = 0;  // the region vectors and their contents
   size_t checked = 0;
   std::string error;
 };
+
+template <class R>
+size_t DistinctLabels(const std::vector<R>& regions) {
+  std::vector<int> labels;
+  for (const R& r : regions) labels.push_back(r.label);
+  std::sort(labels.begin(), labels.end());
+  return std::unique(labels.begin(), labels.end()) - labels.begin();
+}
 
 template <class R>
 size_t OutputBytes(const std::vector<R>& regions) {
@@ -255,6 +271,9 @@ Result RunCase(const Case& c, const Picture& picture) {
   for (const TypeRegions& t : found) {
     output += OutputBytes(t.rle) + OutputBytes(t.boundary);
     result.regions += t.rle.size() + t.boundary.size();
+    result.records =
+        std::max(result.records, std::max(DistinctLabels(t.rle), DistinctLabels(t.boundary)));
+    result.most_regions = std::max(result.most_regions, t.rle.size() + t.boundary.size());
   }
   result.peak_mib = (peak_kib - base_kib) / 1024.0;
   result.output_mib = output / 1048576.0;
@@ -297,13 +316,15 @@ bool RunInChild(const Case& c, const imageio::Image& photo) {
       r = RunCase(c, picture);
       double pixels = double(picture.width) * picture.height;
       double extra = (r.peak_mib - r.output_mib) * 1048576.0 / pixels;
+      double bound =
+          MEMORY_BOUND +
+          (r.records * KEPT_RECORD_BYTES + r.most_regions * KEPT_THRESHOLD_BYTES) / pixels;
       char line[512];
-      std::snprintf(line, sizeof line, "%-28s %6.1f %9zu %8.2f %9.1f %9.1f %8.2f %5s %4zu %s\n",
+      std::snprintf(line, sizeof line, "%-28s %6.1f %9zu %8.2f %9.1f %9.1f %8.2f %8.2f %4zu %s\n",
                     c.name.c_str(), pixels / 1e6, r.regions, r.seconds, r.peak_mib, r.output_mib,
-                    extra, extra <= MEMORY_BOUND ? "yes" : "NO", r.checked,
-                    r.error.empty() ? "ok" : r.error.c_str());
+                    extra, bound, r.checked, r.error.empty() ? "ok" : r.error.c_str());
       ssize_t written = write(pipe_fds[1], line, std::strlen(line));
-      _exit(written > 0 && r.error.empty() && extra <= MEMORY_BOUND ? 0 : 1);
+      _exit(written > 0 && r.error.empty() && extra <= bound ? 0 : 1);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", c.name.c_str(), e.what());
       _exit(1);
@@ -340,10 +361,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "peaklet_stress: cannot read %s: %s\n", argv[1], error.c_str());
     return 2;
   }
-  std::printf("Peak memory beyond the image; extra = (peak - output) per pixel, bound %.0f B/px.\n",
-              MEMORY_BOUND);
-  std::printf("%-28s %6s %9s %8s %9s %9s %8s %5s %4s %s\n", "case", "MP", "regions", "time s",
-              "peak MiB", "out MiB", "extra/px", "bound", "chk", "checks");
+  std::printf(
+      "Peak memory beyond the image; extra = (peak - output) per pixel; bound = %.0f B/px\n"
+      "plus, for the most of one pass, %.0f bytes per region record kept until the output\n"
+      "and %.0f bytes per reported threshold (its list element and crack list).\n",
+      MEMORY_BOUND, KEPT_RECORD_BYTES, KEPT_THRESHOLD_BYTES);
+  std::printf("%-28s %6s %9s %8s %9s %9s %8s %8s %4s %s\n", "case", "MP", "regions", "time s",
+              "peak MiB", "out MiB", "extra/px", "bound/px", "chk", "checks");
   bool ok = true;
   for (const Case& c : Cases()) {
     bool wanted = argc == 2;
