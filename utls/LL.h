@@ -29,8 +29,8 @@ struct s_LL {
 // Size of the header in front of every payload.
 const unsigned long LL_HEADER_SIZE = 24;
 
-extern const char* NullMall;                             // "malloc returned NULL"
-extern int (*UserCompare)(const void*, const void*);     // comparison of a running SysSortLL
+extern const char* NullMall;                          // "malloc returned NULL"
+extern int (*UserCompare)(const void*, const void*);  // comparison of a running SysSortLL
 
 // Creation and destruction.
 s_LL* ConsLL();

@@ -29,8 +29,7 @@ struct Ary {
 typedef Ary<unsigned char> BAry;
 
 // True when an array with these bounds holds fewer than 2^31 elements.
-inline bool AryBoundsFit(int64_t first_row, int64_t first_col, int64_t last_row,
-                         int64_t last_col) {
+inline bool AryBoundsFit(int64_t first_row, int64_t first_col, int64_t last_row, int64_t last_col) {
   int64_t rows = last_row - first_row + 1;
   int64_t cols = last_col - first_col + 1;
   return rows >= 0 && cols >= 0 && rows <= INT32_MAX && cols <= INT32_MAX &&
@@ -71,7 +70,7 @@ template <class T>
 void DestAry(Ary<T>* a) {
   if (!a) return;
   delete[] a->data;
-  delete[] (a->row_ptr + a->first_row);
+  delete[](a->row_ptr + a->first_row);
   a->data = nullptr;
   a->row_ptr = nullptr;
   a->first_row = a->first_col = a->last_row = a->last_col = a->rows = a->cols = 0;

@@ -46,8 +46,8 @@ class Matrix2 {
   Matrix2 chol() const;
   void QR(Matrix2& Q, Matrix2& R) const;
   void svd(Matrix2& U, Matrix2& S, Matrix2& V) const;
-  void slasv2(double f, double g, double h, double& csl, double& snl, double& ssmax,
-              double& ssmin, double& csr, double& snr) const;
+  void slasv2(double f, double g, double h, double& csl, double& snl, double& ssmax, double& ssmin,
+              double& csr, double& snr) const;
   // this = U D U^T; throws PreconditionViolation("Matrix must be symetric.")
   // after dump() for an asymmetric matrix.
   void schur_sym(Matrix2& U, Matrix2& D) const;

@@ -30,7 +30,9 @@ inline BoundaryPoint PositionOf(s_row_cursor& cursor, uint32_t pos) {
   return {cursor.row - 1, static_cast<int>(pos - cursor.row_start) - 1};
 }
 
-inline bool IsHorizontalCrack(uint8_t dir) { return (dir & (DIR_ABOVE | DIR_BELOW)) == 0; }
+inline bool IsHorizontalCrack(uint8_t dir) {
+  return (dir & (DIR_ABOVE | DIR_BELOW)) == 0;
+}
 
 const s_borderlist& BoundaryOf(const s_thresh_def* t) {
   static const s_borderlist none;

@@ -116,8 +116,7 @@ void ConvertPlanar(const PeakletImage& image, int column_major, BAry*& out, Pixe
 void CopyRows(const PeakletImage& image, BAry*& out) {
   BAry* target = TargetImage(image, out);
   for (unsigned int r = 0; r < image.height && image.width > 0; ++r)
-    std::memcpy(target->row_ptr[r], image.data + static_cast<size_t>(r) * image.width,
-                image.width);
+    std::memcpy(target->row_ptr[r], image.data + static_cast<size_t>(r) * image.width, image.width);
   out = target;
 }
 
