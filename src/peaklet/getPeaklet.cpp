@@ -2,7 +2,7 @@
 //
 // The two low bits of a cell are its tag:
 //   3  not processed yet: the address of the next cell of its level queue
-//      (frame cells are all ones and stay so);
+//      lane (see BuildLevelQueues; frame cells are all ones and stay so);
 //   0  processed, not a root: the address of its parent cell;
 //   1  root of a small region: area in bits 2..16, perimeter in bits 17..63;
 //   2  root of a region with a record: the record's address.
@@ -239,8 +239,8 @@ inline uint64_t* NeighbourRoot(uint64_t* q, uint64_t cell) {
 
 // The neighbours are taken in the order above, left, right, below. A
 // neighbour is processed when its cell no longer waits (frame cells wait
-// forever). The distinct roots of the processed ones are gathered into
-// `labelled` without branching on the image content.
+// forever). The distinct roots of the processed ones are gathered without
+// branching on the image content; a merge hands them on in `labelled`.
 inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions, int cols, int promotion) {
   uint64_t* q0 = pixel - cols;
   uint64_t* q1 = pixel - 1;
