@@ -320,6 +320,17 @@ inline void FetchAhead(uint64_t* cell, int cols) {
   __builtin_prefetch(cell + cols, 1);
 }
 
+inline void FetchParent(uint64_t cell) {
+  if (Tag(cell) == TAG_LINKED) __builtin_prefetch(CellAddress(cell));
+}
+
+inline void FetchParents(const uint64_t* cell, int cols) {
+  FetchParent(cell[-cols]);
+  FetchParent(cell[-1]);
+  FetchParent(cell[1]);
+  FetchParent(cell[cols]);
+}
+
 void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], s_LL* regions, int cols,
                int promotion) {
   uint64_t* lanes[QUEUE_LANES];
@@ -332,6 +343,10 @@ void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], s_LL* regions, int
     uint64_t* next = CellAddress(*cell);
     if (next) FetchAhead(next, cols);
     lanes[k] = next;
+    // Halfway along, the neighbour cells of a coming pixel have arrived:
+    // fetch the cells they link to.
+    if (uint64_t* coming = lanes[(k + QUEUE_LANES / 2) & (QUEUE_LANES - 1)])
+      FetchParents(coming, cols);
     ProcessPixel(cell, level, regions, cols, promotion);
   }
 }
