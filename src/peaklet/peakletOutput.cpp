@@ -45,10 +45,16 @@ void ReducedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& red
     if (IsHorizontalCrack(b.dir)) reduced.push_back(PositionOf(cursor, b.pos));
 }
 
-void ExtendedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& ext) {
+// Every crack's position into `ext`; the horizontal ones also into
+// `reduced` when it is given.
+void ExtendedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& ext,
+                      std::vector<BoundaryPoint>* reduced = nullptr) {
   s_row_cursor cursor;
   ext.reserve(cracks.size());
-  for (const s_borderpixel& b : cracks) ext.push_back(PositionOf(cursor, b.pos));
+  for (const s_borderpixel& b : cracks) {
+    ext.push_back(PositionOf(cursor, b.pos));
+    if (reduced && IsHorizontalCrack(b.dir)) reduced->push_back(ext.back());
+  }
 }
 
 void FillMoments(const std::vector<RLEItem>& rle, Region& r) {
@@ -187,10 +193,9 @@ void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out) {
     BoundaryRegion rec;
     rec.id = id;
     PeakletRegion2Region(r, t, rec);
-    ExtendedBoundary(BoundaryOf(t), rec.extboundary);
     reduced.clear();
     rle.clear();
-    ReducedBoundary(BoundaryOf(t), reduced);
+    ExtendedBoundary(BoundaryOf(t), rec.extboundary, &reduced);
     ReducedBoundary2RLE(reduced, rle);
     FillMoments(rle, rec);
     out.push_back(std::move(rec));
