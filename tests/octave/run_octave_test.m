@@ -5,8 +5,10 @@ function run_octave_test (file)
   addpath (getenv ("PEAKLET_TESTHOOKS_DIR"));
   addpath (getenv ("PEAKLET_MEX_DIR"));  % first on the path
   output = getenv ("PEAKLET_TEST_OUTPUT");
-  if (! isempty (output) && ! exist (output, "dir"))
-    mkdir (output);
+  % Each test has its own output folder; asking for the status keeps mkdir
+  % from failing on a folder that already exists.
+  if (! isempty (output) && ! mkdir (output))
+    error ("run_octave_test: cannot create the output folder %s", output);
   endif
   [passed, total] = test (file, "normal", stdout);
   ok = total > 0 && passed == total;
