@@ -2,6 +2,8 @@
 // libpng and libjpeg directly, and on broken files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -365,7 +367,8 @@ TEST(Imageio, BrokenFilesAreRefusedWithAReason) {
 // ---- Files ------------------------------------------------------------------
 
 TEST(Imageio, WrittenPNGReadsBackUnchanged) {
-  std::string path = ::testing::TempDir() + "imageio_roundtrip.png";
+  std::string path =
+      ::testing::TempDir() + "imageio_roundtrip_" + std::to_string(getpid()) + ".png";
   for (unsigned channels : {1u, 3u}) {
     imageio::Image original = TruthImage(31, 17, channels);
     std::string error;
