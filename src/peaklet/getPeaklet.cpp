@@ -38,7 +38,6 @@ const uint64_t TAG_LINKED = 0;
 const uint64_t TAG_SMALL = 1;
 const uint64_t TAG_RECORD = 2;
 const uint64_t TAG_WAITING = 3;
-const uint64_t NEW_PIXEL = 0x80005;  // small region of area 1, perimeter 4
 const int MAX_PROMOTION_SIZE = 10000;
 const unsigned QUEUE_LANES = 8;  // a power of two
 const unsigned long REGION_LIST_ELEMENT_SIZE = 12336;
@@ -228,13 +227,68 @@ void Merge(uint64_t* pixel, int level, int delta, s_LL* regions, int promotion) 
   AddPixel(survivor, level, delta, regions, promotion);
 }
 
+// `linked` when `cell` links to a parent, else `other`; a conditional move,
+// as which of them it is cannot be predicted.
+inline uint64_t SelectLinked(uint64_t cell, uint64_t linked, uint64_t other) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("test $3, %1\n\tcmovne %2, %0" : "+r"(linked) : "r"(cell), "r"(other) : "cc");
+  return linked;
+#else
+  return Tag(cell) == TAG_LINKED ? linked : other;
+#endif
+}
+
+// `if_set` when `flag` is non-zero, else `if_clear`; a conditional move too.
+inline uint64_t Choose(unsigned flag, uint64_t if_set, uint64_t if_clear) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("test %k1, %k1\n\tcmovz %2, %0" : "+r"(if_set) : "r"(flag), "r"(if_clear) : "cc");
+  return if_set;
+#else
+  return flag ? if_set : if_clear;
+#endif
+}
+
+// The parent of cell `p` holding `cell`, or `p` itself when it has none.
+inline uint64_t* Up(uint64_t* p, uint64_t cell) {
+  return reinterpret_cast<uint64_t*>(SelectLinked(cell, cell, AddressCell(p)));
+}
+
 // Root of the tree of neighbour cell `q` holding `cell`, or `q` itself for a
-// waiting cell. Usually `q` is a root or links to one straight away; longer
-// paths are followed and compressed.
+// waiting cell. Paths of up to two links are followed without branching (the
+// link left behind by a merge makes the second one common) and `q` is pointed
+// at the root; longer paths are followed and compressed.
 inline uint64_t* NeighbourRoot(uint64_t* q, uint64_t cell) {
-  uint64_t* parent = Tag(cell) == TAG_LINKED ? CellAddress(cell) : q;
-  if (Tag(*parent) == TAG_LINKED) return FindRoot(q);
-  return parent;
+  uint64_t* parent = Up(q, cell);
+  uint64_t* root = Up(parent, *parent);
+  if (Tag(*root) == TAG_LINKED) return FindRoot(q);
+  *q = SelectLinked(cell, AddressCell(root), cell);
+  return root;
+}
+
+// A pixel joining the region rooted at `root` when `roots` is 1, or starting
+// a region of its own when it is 0. The two share one path: which of them
+// occurs cannot be predicted, and a new pixel is a small root of area 0 and
+// perimeter 0 that grows by one pixel.
+inline void JoinOne(uint64_t* pixel, uint64_t* root, int roots, int level, int delta, s_LL* regions,
+                    int promotion) {
+  uint64_t* target =
+      reinterpret_cast<uint64_t*>(Choose(roots, AddressCell(root), AddressCell(pixel)));
+  const uint64_t cell = Choose(roots, *target, TAG_SMALL);
+  *pixel = AddressCell(target);  // replaced below when the pixel is the root
+  if (Tag(cell) != TAG_SMALL) {
+    s_region* r = CellRecord(cell);
+    r->area += 1;
+    r->border += delta;
+    r->area_hist[level] += 1;
+    r->border_hist[level] += delta;
+    r->maximum_int = level;
+    return;
+  }
+  const uint64_t packed = cell + (uint64_t(1) << 2) + (static_cast<uint64_t>(delta) << 17);
+  if ((roots != 0) & (SmallArea(packed) >= promotion))
+    Promote(target, SmallArea(packed), SmallPerimeter(packed), level, regions);
+  else
+    *target = packed;
 }
 
 // The neighbours are taken in the order above, left, right, below. A
@@ -270,11 +324,8 @@ inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions, int cols, in
   roots += n3;
   const int processed = v0 + v1 + v2 + v3;
   const int delta = 4 - 2 * processed;
-  if (roots == 0) {
-    *pixel = NEW_PIXEL;
-  } else if (roots == 1) {
-    *pixel = AddressCell(found[0]);
-    AddPixel(found[0], level, delta, regions, promotion);
+  if (roots <= 1) {
+    JoinOne(pixel, found[0], roots, level, delta, regions, promotion);
   } else {
     label_num = roots;
     border_num = processed;
