@@ -339,11 +339,15 @@ inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions, int cols, in
 // the cell QUEUE_LANES places further on in its level's order. Walking the
 // lanes in turn visits the pixels in raster order, while the lanes' loads do
 // not wait for each other, so the cells of the coming pixels can be fetched
-// ahead. `first` receives the first QUEUE_LANES cells of every level.
-void BuildLevelQueues(const BAry* image, uint64_t* first[256][QUEUE_LANES]) {
-  unsigned count[256] = {};
-  for (int v = 0; v < 256; ++v)
-    for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = nullptr;
+// ahead. `first` receives the first QUEUE_LANES cells of every level and
+// `count` its number of pixels. Lanes end at `end`, a frame cell whose
+// neighbours can be fetched like a pixel's.
+void BuildLevelQueues(const BAry* image, uint64_t* end, uint64_t* first[256][QUEUE_LANES],
+                      unsigned count[256]) {
+  for (int v = 0; v < 256; ++v) {
+    count[v] = 0;
+    for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = end;
+  }
   const int width = image->cols - 2;
   for (int r = image->rows - 3; r >= 0; --r) {
     const unsigned char* row = image->row_ptr[r];
@@ -360,7 +364,7 @@ void BuildLevelQueues(const BAry* image, uint64_t* first[256][QUEUE_LANES]) {
     uint64_t* lanes[QUEUE_LANES];
     unsigned n = count[v];
     for (unsigned k = 0; k < QUEUE_LANES; ++k)
-      lanes[k] = k < n ? first[v][(n - 1 - k) & (QUEUE_LANES - 1)] : nullptr;
+      lanes[k] = k < n ? first[v][(n - 1 - k) & (QUEUE_LANES - 1)] : end;
     for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = lanes[k];
   }
 }
@@ -382,34 +386,35 @@ inline void FetchParents(const uint64_t* cell, int cols) {
   FetchParent(cell[cols]);
 }
 
-void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], s_LL* regions, int cols,
-               int promotion) {
+void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, s_LL* regions,
+               int cols, int promotion) {
   uint64_t* lanes[QUEUE_LANES];
-  for (unsigned k = 0; k < QUEUE_LANES; ++k) lanes[k] = first[k];
-  for (unsigned k = 0; k < QUEUE_LANES; ++k)
-    if (lanes[k]) FetchAhead(lanes[k], cols);
-  for (unsigned k = 0;; k = (k + 1) & (QUEUE_LANES - 1)) {
+  for (unsigned k = 0; k < QUEUE_LANES; ++k) {
+    lanes[k] = first[k];
+    FetchAhead(lanes[k], cols);
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    const unsigned k = i & (QUEUE_LANES - 1);
     uint64_t* cell = lanes[k];
-    if (!cell) return;
     uint64_t* next = CellAddress(*cell);
-    if (next) FetchAhead(next, cols);
+    FetchAhead(next, cols);
     lanes[k] = next;
     // Halfway along, the neighbour cells of a coming pixel have arrived:
     // fetch the cells they link to.
-    if (uint64_t* coming = lanes[(k + QUEUE_LANES / 2) & (QUEUE_LANES - 1)])
-      FetchParents(coming, cols);
+    FetchParents(lanes[(k + QUEUE_LANES / 2) & (QUEUE_LANES - 1)], cols);
     ProcessPixel(cell, level, regions, cols, promotion);
   }
 }
 
 void GrowRegions(const BAry* image, s_LL* regions) {
+  if (image->rows <= 2 || image->cols <= 2) return;
   uint64_t* first[256][QUEUE_LANES];
-  BuildLevelQueues(image, first);
+  unsigned count[256];
+  BuildLevelQueues(image, labels->row_ptr[0] - 1, first, count);
   const int cols = g_cols;
   const int promotion = PromotionSize();
   for (int level = 0; level < 256; ++level)
-    GrowLevel(level, first[level], regions, cols, promotion);
-  if (image->rows <= 2 || image->cols <= 2) return;
+    GrowLevel(level, first[level], count[level], regions, cols, promotion);
   uint64_t* root = FindRoot(labels_ptr + g_cols + 1);
   if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root));
 }
