@@ -51,21 +51,35 @@ inline bool Joins(uint32_t p, int level) {
   return bck_ptr[p] != FRAME_MARK && image_ptr[p] <= level;
 }
 
-// Scratch lists reused by every threshold of a call.
+// Scratch reused by every threshold of a call. The walk's stack and its list
+// of new cracks only grow and are filled up to a count: the walk writes each
+// neighbour ahead of the count and moves the count on only when it keeps it.
+std::vector<uint32_t> stack;
+size_t stack_top = 0;
 s_borderlist carried_cracks;
 s_borderlist new_cracks;
+size_t new_count = 0;
+
+template <typename T>
+inline void MakeRoom(std::vector<T>& buffer, size_t n) {
+  if (buffer.size() < n) buffer.resize(std::max(n, 2 * buffer.size()));
+}
+
+inline void Push(uint32_t p) {
+  MakeRoom(stack, stack_top + 1);
+  stack[stack_top++] = p;
+}
 
 // Carries the previous boundary over, in its sorted order: cracks whose
 // outside pixel now joins the region are closed and their pixel goes on the
 // stack; the others stay.
-void CarryOver(const s_borderlist& previous, int level, unsigned short mark,
-               std::vector<uint32_t>& stack) {
+void CarryOver(const s_borderlist& previous, int level, unsigned short mark) {
   carried_cracks.clear();
   for (const s_borderpixel& e : previous) {
     if (Joins(e.pos, level)) {
       bck_ptr[e.pos + BackOffset(e.dir)] = mark;
       if (bck_ptr[e.pos] != mark) {
-        stack.push_back(e.pos);
+        Push(e.pos);
         bck_ptr[e.pos] = mark;
       }
     } else {
@@ -75,23 +89,28 @@ void CarryOver(const s_borderlist& previous, int level, unsigned short mark,
 }
 
 // Takes every pixel reachable from the stack at `level` and records the
-// cracks found on the way.
-void Walk(int level, unsigned short mark, std::vector<uint32_t>& stack) {
+// cracks found on the way. A neighbour is taken, recorded as a crack or
+// passed over (taken before) without branching on the image.
+void Walk(int level, unsigned short mark) {
   const int offsets[4] = {g_cols, -g_cols, 1, -1};
   const uint8_t dirs[4] = {DIR_BELOW, DIR_ABOVE, DIR_RIGHT, DIR_LEFT};
-  new_cracks.clear();
-  while (!stack.empty()) {
-    uint32_t p = stack.back();
-    stack.pop_back();
+  new_count = 0;
+  while (stack_top > 0) {
+    const uint32_t p = stack[--stack_top];
+    MakeRoom(stack, stack_top + 4);
+    MakeRoom(new_cracks, new_count + 4);
+    uint32_t* pending = stack.data();
+    s_borderpixel* cracks = new_cracks.data();
     for (int k = 0; k < 4; ++k) {
-      uint32_t n = p + offsets[k];
-      if (bck_ptr[n] == mark) continue;
-      if (Joins(n, level)) {
-        stack.push_back(n);
-        bck_ptr[n] = mark;
-      } else {
-        new_cracks.push_back({n, dirs[k]});
-      }
+      const uint32_t n = p + offsets[k];
+      const unsigned short m = bck_ptr[n];
+      const bool fresh = m != mark;
+      const bool joins = fresh & (m != FRAME_MARK) & (image_ptr[n] <= level);
+      pending[stack_top] = n;
+      stack_top += joins;
+      bck_ptr[n] = joins ? mark : m;
+      cracks[new_count] = {n, dirs[k]};
+      new_count += fresh & !joins;
     }
   }
 }
@@ -99,29 +118,32 @@ void Walk(int level, unsigned short mark, std::vector<uint32_t>& stack) {
 // The boundary of a region at a threshold grows from its boundary at the
 // region's previous threshold, which is complete when this one is traced:
 // levels are traced in increasing order, and a level's entries in list order.
-void TraceThreshold(s_level_entry& entry, int level, std::vector<uint32_t>& stack) {
+void TraceThreshold(s_level_entry& entry, int level) {
   const unsigned short mark = static_cast<unsigned short>(level + 1);
   s_thresh_def* t = entry.thresh;
   carried_cracks.clear();
+  stack_top = 0;
   if (IsFirstElmLL(t)) {
     uint32_t root = static_cast<uint32_t>(entry.region->minimum_pos);
-    stack.push_back(root);
+    Push(root);
     bck_ptr[root] = mark;
   } else {
-    CarryOver(*static_cast<s_thresh_def*>(PrevElmLL(t))->boundary, level, mark, stack);
+    CarryOver(*static_cast<s_thresh_def*>(PrevElmLL(t))->boundary, level, mark);
   }
-  Walk(level, mark, stack);
-  std::sort(new_cracks.begin(), new_cracks.end());
+  Walk(level, mark);
+  s_borderpixel* found = new_cracks.data();
+  std::sort(found, found + new_count);
   s_borderlist* boundary = new s_borderlist;
   t->boundary = boundary;
-  boundary->reserve(carried_cracks.size() + new_cracks.size());
-  std::merge(carried_cracks.begin(), carried_cracks.end(), new_cracks.begin(), new_cracks.end(),
+  boundary->reserve(carried_cracks.size() + new_count);
+  std::merge(carried_cracks.begin(), carried_cracks.end(), found, found + new_count,
              std::back_inserter(*boundary));
 }
 
 void ReleaseScratch(Ary<unsigned short>* marks) {
   DestAry(marks);
   bck_ptr = nullptr;
+  std::vector<uint32_t>().swap(stack);
   s_borderlist().swap(carried_cracks);
   s_borderlist().swap(new_cracks);
 }
@@ -165,13 +187,11 @@ void RegionBoundaries(BAry* image, s_LL* regions) {
     if (SortRegionThresholds(regions) < 1) return;
     marks = ConsMarks(image);
     bck_ptr = marks->data;
-    std::vector<uint32_t> stack;
-    stack.reserve(static_cast<size_t>(max(g_thresh_params.max_area_pixels, 1)));
     for (int L = 0; L < 256; ++L) {
       s_LL* list = g_thresholds[L];
       if (!list) continue;
       for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e))
-        TraceThreshold(*static_cast<s_level_entry*>(e), L, stack);
+        TraceThreshold(*static_cast<s_level_entry*>(e), L);
       DestLL(list);
       g_thresholds[L] = nullptr;
     }
