@@ -375,17 +375,6 @@ inline void FetchAhead(uint64_t* cell, int cols) {
   __builtin_prefetch(cell + cols, 1);
 }
 
-inline void FetchParent(uint64_t cell) {
-  if (Tag(cell) == TAG_LINKED) __builtin_prefetch(CellAddress(cell));
-}
-
-inline void FetchParents(const uint64_t* cell, int cols) {
-  FetchParent(cell[-cols]);
-  FetchParent(cell[-1]);
-  FetchParent(cell[1]);
-  FetchParent(cell[cols]);
-}
-
 void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, s_LL* regions,
                int cols, int promotion) {
   uint64_t* lanes[QUEUE_LANES];
@@ -399,9 +388,6 @@ void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, s_
     uint64_t* next = CellAddress(*cell);
     FetchAhead(next, cols);
     lanes[k] = next;
-    // Halfway along, the neighbour cells of a coming pixel have arrived:
-    // fetch the cells they link to.
-    FetchParents(lanes[(k + QUEUE_LANES / 2) & (QUEUE_LANES - 1)], cols);
     ProcessPixel(cell, level, regions, cols, promotion);
   }
 }
