@@ -8,7 +8,6 @@
 #include "boundary.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "libPeaklet.h"
 
@@ -56,7 +55,6 @@ inline bool Joins(uint32_t p, int level) {
 // neighbour ahead of the count and moves the count on only when it keeps it.
 std::vector<uint32_t> stack;
 size_t stack_top = 0;
-s_borderlist carried_cracks;
 s_borderlist new_cracks;
 size_t new_count = 0;
 
@@ -70,11 +68,11 @@ inline void Push(uint32_t p) {
   stack[stack_top++] = p;
 }
 
-// Carries the previous boundary over, in its sorted order: cracks whose
-// outside pixel now joins the region are closed and their pixel goes on the
-// stack; the others stay.
-void CarryOver(const s_borderlist& previous, int level, unsigned short mark) {
-  carried_cracks.clear();
+// Closes the cracks of the previous boundary whose outside pixel now joins
+// the region and puts those pixels on the stack; returns how many cracks
+// stay open.
+size_t CarryOver(const s_borderlist& previous, int level, unsigned short mark) {
+  size_t open = 0;
   for (const s_borderpixel& e : previous) {
     if (Joins(e.pos, level)) {
       bck_ptr[e.pos + BackOffset(e.dir)] = mark;
@@ -83,9 +81,25 @@ void CarryOver(const s_borderlist& previous, int level, unsigned short mark) {
         bck_ptr[e.pos] = mark;
       }
     } else {
-      carried_cracks.push_back(e);
+      ++open;
     }
   }
+  return open;
+}
+
+// Merges the cracks of `previous` that stay open (they are in sorted order)
+// with the sorted new ones; a crack stays open when its outside pixel still
+// does not join, which the walk has not changed.
+void MergeOpenCracks(const s_borderlist* previous, int level, const s_borderpixel* found,
+                     const s_borderpixel* found_end, s_borderlist& out) {
+  if (previous) {
+    for (const s_borderpixel& e : *previous) {
+      if (Joins(e.pos, level)) continue;
+      while (found != found_end && *found < e) out.push_back(*found++);
+      out.push_back(e);
+    }
+  }
+  out.insert(out.end(), found, found_end);
 }
 
 // Takes every pixel reachable from the stack at `level` and records the
@@ -121,30 +135,30 @@ void Walk(int level, unsigned short mark) {
 void TraceThreshold(s_level_entry& entry, int level) {
   const unsigned short mark = static_cast<unsigned short>(level + 1);
   s_thresh_def* t = entry.thresh;
-  carried_cracks.clear();
+  const s_borderlist* previous = nullptr;
+  size_t open = 0;
   stack_top = 0;
   if (IsFirstElmLL(t)) {
     uint32_t root = static_cast<uint32_t>(entry.region->minimum_pos);
     Push(root);
     bck_ptr[root] = mark;
   } else {
-    CarryOver(*static_cast<s_thresh_def*>(PrevElmLL(t))->boundary, level, mark);
+    previous = static_cast<s_thresh_def*>(PrevElmLL(t))->boundary;
+    open = CarryOver(*previous, level, mark);
   }
   Walk(level, mark);
   s_borderpixel* found = new_cracks.data();
   std::sort(found, found + new_count);
   s_borderlist* boundary = new s_borderlist;
   t->boundary = boundary;
-  boundary->reserve(carried_cracks.size() + new_count);
-  std::merge(carried_cracks.begin(), carried_cracks.end(), found, found + new_count,
-             std::back_inserter(*boundary));
+  boundary->reserve(open + new_count);
+  MergeOpenCracks(previous, level, found, found + new_count, *boundary);
 }
 
 void ReleaseScratch(Ary<unsigned short>* marks) {
   DestAry(marks);
   bck_ptr = nullptr;
   std::vector<uint32_t>().swap(stack);
-  s_borderlist().swap(carried_cracks);
   s_borderlist().swap(new_cracks);
 }
 
