@@ -279,22 +279,6 @@ void* DelElmNeLL(void* element) {
 
 // ---- navigation and queries ----
 
-void* FirstElmLL(s_LL* list) {
-  return Element(list->next);
-}
-
-void* LastElmLL(s_LL* list) {
-  return Element(list->prev);
-}
-
-void* NextElmLL(void* element) {
-  return Element(Header(element)->next);
-}
-
-void* PrevElmLL(void* element) {
-  return Element(Header(element)->prev);
-}
-
 void* NextCElmLL(void* element) {
   s_LL* h = Header(element)->next;
   if (IsEnd(h)) h = h->next;
@@ -323,18 +307,6 @@ void* RelCNthElmLL(void* element, long n) {
   for (; n > 0; --n) element = NextCElmLL(element);
   for (; n < 0; ++n) element = PrevCElmLL(element);
   return element;
-}
-
-int IsElmLL(void* element) {
-  return static_cast<int>(static_cast<uint32_t>(Header(element)->size));
-}
-
-int IsFirstElmLL(void* element) {
-  return IsElmLL(PrevElmLL(element)) ? 0 : 1;
-}
-
-int IsLastElmLL(void* element) {
-  return IsElmLL(NextElmLL(element)) ? 0 : 1;
 }
 
 int IsNthElmLL(s_LL* list, unsigned long n, void* element) {

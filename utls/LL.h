@@ -66,18 +66,18 @@ void* DelElmPrLL(void* element);
 void* DelElmNeLL(void* element);
 
 // Navigation and queries.
-void* FirstElmLL(s_LL* list);
-void* LastElmLL(s_LL* list);
-void* NextElmLL(void* element);
-void* PrevElmLL(void* element);
+inline void* FirstElmLL(s_LL* list);
+inline void* LastElmLL(s_LL* list);
+inline void* NextElmLL(void* element);
+inline void* PrevElmLL(void* element);
 void* NextCElmLL(void* element);
 void* PrevCElmLL(void* element);
 void* NthElmLL(s_LL* list, unsigned long n);
 void* RelNthElmLL(void* element, long n);
 void* RelCNthElmLL(void* element, long n);
-int IsElmLL(void* element);
-int IsFirstElmLL(void* element);
-int IsLastElmLL(void* element);
+inline int IsElmLL(void* element);
+inline int IsFirstElmLL(void* element);
+inline int IsLastElmLL(void* element);
 int IsNthElmLL(s_LL* list, unsigned long n, void* element);
 int IsEmptyLL(s_LL* list);
 int IsShorterThanLL(s_LL* list, int n);
@@ -104,6 +104,32 @@ s_LL* MoveHeadFirstLL(s_LL* target, s_LL* source, void* stop);
 s_LL* MoveHeadLastLL(s_LL* target, s_LL* source, void* stop);
 void* MoveHeadBefLL(void* position, s_LL* source, void* stop);
 void* MoveHeadAftLL(void* position, s_LL* source, void* stop);
+
+// Navigation is inline: it runs in the inner loops of its callers.
+inline void* FirstElmLL(s_LL* list) {
+  return reinterpret_cast<char*>(list->next) + LL_HEADER_SIZE;
+}
+inline void* LastElmLL(s_LL* list) {
+  return reinterpret_cast<char*>(list->prev) + LL_HEADER_SIZE;
+}
+inline s_LL* HeaderOfElmLL(void* element) {
+  return reinterpret_cast<s_LL*>(static_cast<char*>(element) - LL_HEADER_SIZE);
+}
+inline void* NextElmLL(void* element) {
+  return reinterpret_cast<char*>(HeaderOfElmLL(element)->next) + LL_HEADER_SIZE;
+}
+inline void* PrevElmLL(void* element) {
+  return reinterpret_cast<char*>(HeaderOfElmLL(element)->prev) + LL_HEADER_SIZE;
+}
+inline int IsElmLL(void* element) {
+  return static_cast<int>(static_cast<uint32_t>(HeaderOfElmLL(element)->size));
+}
+inline int IsFirstElmLL(void* element) {
+  return IsElmLL(PrevElmLL(element)) ? 0 : 1;
+}
+inline int IsLastElmLL(void* element) {
+  return IsElmLL(NextElmLL(element)) ? 0 : 1;
+}
 
 }  // namespace utls
 
