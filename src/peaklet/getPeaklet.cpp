@@ -312,26 +312,28 @@ inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions, int cols, in
   const bool n1 = v1 & (r1 != r0);
   const bool n2 = v2 & (r2 != r0) & (r2 != r1);
   const bool n3 = v3 & (r3 != r0) & (r3 != r1) & (r3 != r2);
-  uint64_t* found[4];
-  int roots = 0;
-  found[roots] = r0;
-  roots += v0;
-  found[roots] = r1;
-  roots += n1;
-  found[roots] = r2;
-  roots += n2;
-  found[roots] = r3;
-  roots += n3;
+  const int roots = v0 + n1 + n2 + n3;
   const int processed = v0 + v1 + v2 + v3;
   const int delta = 4 - 2 * processed;
   if (roots <= 1) {
-    JoinOne(pixel, found[0], roots, level, delta, regions, promotion);
-  } else {
-    label_num = roots;
-    border_num = processed;
-    for (int i = 0; i < roots; ++i) labelled[i] = found[i];
-    Merge(pixel, level, delta, regions, promotion);
+    // The root of the first processed neighbour is the only one.
+    uint64_t first = Choose(v2, AddressCell(r2), AddressCell(r3));
+    first = Choose(v1, AddressCell(r1), first);
+    first = Choose(v0, AddressCell(r0), first);
+    JoinOne(pixel, reinterpret_cast<uint64_t*>(first), roots, level, delta, regions, promotion);
+    return;
   }
+  int n = 0;
+  labelled[n] = r0;
+  n += v0;
+  labelled[n] = r1;
+  n += n1;
+  labelled[n] = r2;
+  n += n2;
+  labelled[n] = r3;
+  label_num = roots;
+  border_num = processed;
+  Merge(pixel, level, delta, regions, promotion);
 }
 
 // The queue of a level is threaded through the cells of its pixels in raster
