@@ -384,14 +384,17 @@ void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, s_
     lanes[k] = first[k];
     FetchAhead(lanes[k], cols);
   }
-  for (unsigned i = 0; i < count; ++i) {
-    const unsigned k = i & (QUEUE_LANES - 1);
+  auto step = [&](unsigned k) {
     uint64_t* cell = lanes[k];
     uint64_t* next = CellAddress(*cell);
     FetchAhead(next, cols);
     lanes[k] = next;
     ProcessPixel(cell, level, regions, cols, promotion);
-  }
+  };
+  unsigned i = 0;
+  for (; i + QUEUE_LANES <= count; i += QUEUE_LANES)
+    for (unsigned k = 0; k < QUEUE_LANES; ++k) step(k);
+  for (unsigned k = 0; i < count; ++i, ++k) step(k);
 }
 
 void GrowRegions(const BAry* image, s_LL* regions) {
