@@ -129,6 +129,45 @@ void Walk(int level, unsigned short mark) {
   }
 }
 
+// Sorts cracks by position. Only their order by position matters: cracks at
+// one position differ only in their side, and what is made of a boundary
+// (its positions, its horizontal cracks' positions, the closing of cracks)
+// does not depend on the order of those. Short lists by insertion, longer
+// ones by a radix sort on the bytes of the position above the smallest.
+s_borderlist sort_scratch;
+
+void InsertionSortCracks(s_borderpixel* a, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const s_borderpixel e = a[i];
+    size_t j = i;
+    for (; j > 0 && e < a[j - 1]; --j) a[j] = a[j - 1];
+    a[j] = e;
+  }
+}
+
+void SortCracks(s_borderpixel* a, size_t n) {
+  if (n < 64) {
+    InsertionSortCracks(a, n);
+    return;
+  }
+  uint32_t lo = a[0].pos, hi = a[0].pos;
+  for (size_t i = 1; i < n; ++i) {
+    lo = std::min(lo, a[i].pos);
+    hi = std::max(hi, a[i].pos);
+  }
+  MakeRoom(sort_scratch, n);
+  s_borderpixel* from = a;
+  s_borderpixel* to = sort_scratch.data();
+  for (unsigned shift = 0; shift < 32 && ((hi - lo) >> shift) != 0; shift += 8) {
+    size_t start[257] = {};
+    for (size_t i = 0; i < n; ++i) ++start[(((from[i].pos - lo) >> shift) & 0xFF) + 1];
+    for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+    for (size_t i = 0; i < n; ++i) to[start[((from[i].pos - lo) >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != a) std::copy(from, from + n, a);
+}
+
 // The boundary of a region at a threshold grows from its boundary at the
 // region's previous threshold, which is complete when this one is traced:
 // levels are traced in increasing order, and a level's entries in list order.
@@ -148,7 +187,7 @@ void TraceThreshold(s_level_entry& entry, int level) {
   }
   Walk(level, mark);
   s_borderpixel* found = new_cracks.data();
-  std::sort(found, found + new_count);
+  SortCracks(found, new_count);
   s_borderlist* boundary = new s_borderlist;
   t->boundary = boundary;
   boundary->reserve(open + new_count);
@@ -160,6 +199,7 @@ void ReleaseScratch(Ary<unsigned short>* marks) {
   bck_ptr = nullptr;
   std::vector<uint32_t>().swap(stack);
   s_borderlist().swap(new_cracks);
+  s_borderlist().swap(sort_scratch);
 }
 
 void DestLevelLists() {
