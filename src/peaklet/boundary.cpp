@@ -91,15 +91,15 @@ size_t CarryOver(const s_borderlist& previous, int level, unsigned short mark) {
 // with the sorted new ones; a crack stays open when its outside pixel still
 // does not join, which the walk has not changed.
 void MergeOpenCracks(const s_borderlist* previous, int level, const s_borderpixel* found,
-                     const s_borderpixel* found_end, s_borderlist& out) {
+                     const s_borderpixel* found_end, s_borderpixel* out) {
   if (previous) {
     for (const s_borderpixel& e : *previous) {
       if (Joins(e.pos, level)) continue;
-      while (found != found_end && *found < e) out.push_back(*found++);
-      out.push_back(e);
+      while (found != found_end && *found < e) *out++ = *found++;
+      *out++ = e;
     }
   }
-  out.insert(out.end(), found, found_end);
+  std::copy(found, found_end, out);
 }
 
 // Takes every pixel reachable from the stack at `level` and records the
@@ -190,8 +190,8 @@ void TraceThreshold(s_level_entry& entry, int level) {
   SortCracks(found, new_count);
   s_borderlist* boundary = new s_borderlist;
   t->boundary = boundary;
-  boundary->reserve(open + new_count);
-  MergeOpenCracks(previous, level, found, found + new_count, *boundary);
+  boundary->resize(open + new_count);
+  MergeOpenCracks(previous, level, found, found + new_count, boundary->data());
 }
 
 void ReleaseScratch(Ary<unsigned short>* marks) {
