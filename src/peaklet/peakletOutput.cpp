@@ -39,10 +39,18 @@ const s_borderlist& BoundaryOf(const s_thresh_def* t) {
   return t->boundary ? *t->boundary : none;
 }
 
+// The positions of the horizontal cracks, appended to `reduced`. Every
+// position is written and kept only for a horizontal crack: the sides of
+// sorted cracks follow no pattern a branch could predict.
 void ReducedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& reduced) {
+  size_t n = reduced.size();
+  reduced.resize(n + cracks.size());
   s_row_cursor cursor;
-  for (const s_borderpixel& b : cracks)
-    if (IsHorizontalCrack(b.dir)) reduced.push_back(PositionOf(cursor, b.pos));
+  for (const s_borderpixel& b : cracks) {
+    reduced[n] = PositionOf(cursor, b.pos);
+    n += IsHorizontalCrack(b.dir);
+  }
+  reduced.resize(n);
 }
 
 // Every crack's position into `ext`; the horizontal ones also into
@@ -51,10 +59,8 @@ void ExtendedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& ex
                       std::vector<BoundaryPoint>* reduced = nullptr) {
   s_row_cursor cursor;
   ext.reserve(cracks.size());
-  for (const s_borderpixel& b : cracks) {
-    ext.push_back(PositionOf(cursor, b.pos));
-    if (reduced && IsHorizontalCrack(b.dir)) reduced->push_back(ext.back());
-  }
+  for (const s_borderpixel& b : cracks) ext.push_back(PositionOf(cursor, b.pos));
+  if (reduced) ReducedBoundary(cracks, *reduced);
 }
 
 void FillMoments(const std::vector<RLEItem>& rle, Region& r) {
@@ -180,6 +186,7 @@ void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out) {
     PeakletRegion2Region(r, t, rec);
     reduced.clear();
     ReducedBoundary(BoundaryOf(t), reduced);
+    rec.rle.reserve(reduced.size() / 2);
     ReducedBoundary2RLE(reduced, rec.rle);
     FillMoments(rec.rle, rec);
     out.push_back(std::move(rec));
