@@ -153,7 +153,7 @@ struct BenchImage {
 
 int DefaultReps(size_t pixels) {
   if (pixels < 250000) return 20;
-  return pixels < 8000000 ? 5 : 3;
+  return pixels < 8000000 ? 10 : 5;
 }
 
 bool IsImageFile(const std::filesystem::path& path) {
@@ -547,7 +547,7 @@ void Usage() {
                "  --image PATH    time this one image only\n"
                "  --only NAME     one detector: peaklet, boundary, opencv or vlfeat;\n"
                "                  peaklet and boundary also print stage timings\n"
-               "  --reps N        runs per image (default 20 below 0.25 MP, 5 below 8 MP, else 3)\n"
+               "  --reps N        runs per image (default 20 below 0.25 MP, 10 below 8 MP, else 5)\n"
                "  --budget S      a detector stops repeating on an image once its runs there\n"
                "                  took S seconds (default 10) and is left out on larger images\n"
                "                  once one run took over S/2\n"
