@@ -58,9 +58,17 @@ void ReducedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& red
 void ExtendedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& ext,
                       std::vector<BoundaryPoint>* reduced = nullptr) {
   s_row_cursor cursor;
-  ext.reserve(cracks.size());
+  const size_t first = ext.size();
+  ext.reserve(first + cracks.size());
   for (const s_borderpixel& b : cracks) ext.push_back(PositionOf(cursor, b.pos));
-  if (reduced) ReducedBoundary(cracks, *reduced);
+  if (!reduced) return;
+  size_t n = reduced->size();
+  reduced->resize(n + cracks.size());
+  for (size_t i = 0; i < cracks.size(); ++i) {
+    (*reduced)[n] = ext[first + i];
+    n += IsHorizontalCrack(cracks[i].dir);
+  }
+  reduced->resize(n);
 }
 
 void FillMoments(const std::vector<RLEItem>& rle, Region& r) {
