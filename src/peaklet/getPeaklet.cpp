@@ -145,24 +145,51 @@ void Die(s_region* r, s_region* survivor, int level) {
   g_kept_parents.insert(survivor);
 }
 
-// Adds one pixel with perimeter change `delta` to the region rooted at `root`.
-inline void AddPixel(uint64_t* root, int level, int delta, s_LL* regions, int promotion) {
-  uint64_t cell = *root;
-  if (Tag(cell) == TAG_SMALL) {
-    int area = SmallArea(cell) + 1;
-    int perimeter = SmallPerimeter(cell) + delta;
-    if (area >= promotion)
-      Promote(root, area, perimeter, level, regions);
-    else
-      *root = PackSmall(area, perimeter);
+// `linked` when `cell` links to a parent, else `other`; a conditional move,
+// as which of them it is cannot be predicted.
+inline uint64_t SelectLinked(uint64_t cell, uint64_t linked, uint64_t other) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("test $3, %1\n\tcmovne %2, %0" : "+r"(linked) : "r"(cell), "r"(other) : "cc");
+  return linked;
+#else
+  return Tag(cell) == TAG_LINKED ? linked : other;
+#endif
+}
+
+// `if_set` when `flag` is non-zero, else `if_clear`; a conditional move too.
+inline uint64_t Choose(unsigned flag, uint64_t if_set, uint64_t if_clear) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("test %k1, %k1\n\tcmovz %2, %0" : "+r"(if_set) : "r"(flag), "r"(if_clear) : "cc");
+  return if_set;
+#else
+  return flag ? if_set : if_clear;
+#endif
+}
+
+// A pixel joining the region rooted at `root` when `roots` is 1, or starting
+// a region of its own when it is 0. The two share one path: which of them
+// occurs cannot be predicted, and a new pixel is a small root of area 0 and
+// perimeter 0 that grows by one pixel.
+inline void JoinOne(uint64_t* pixel, uint64_t* root, int roots, int level, int delta, s_LL* regions,
+                    int promotion) {
+  uint64_t* target =
+      reinterpret_cast<uint64_t*>(Choose(roots, AddressCell(root), AddressCell(pixel)));
+  const uint64_t cell = Choose(roots, *target, TAG_SMALL);
+  *pixel = AddressCell(target);  // replaced below when the pixel is the root
+  if (Tag(cell) != TAG_SMALL) {
+    s_region* r = CellRecord(cell);
+    r->area += 1;
+    r->border += delta;
+    r->area_hist[level] += 1;
+    r->border_hist[level] += delta;
+    r->maximum_int = level;
     return;
   }
-  s_region* r = CellRecord(cell);
-  r->area += 1;
-  r->border += delta;
-  r->area_hist[level] += 1;
-  r->border_hist[level] += delta;
-  r->maximum_int = level;
+  const uint64_t packed = cell + (uint64_t(1) << 2) + (static_cast<uint64_t>(delta) << 17);
+  if ((roots != 0) & (SmallArea(packed) >= promotion))
+    Promote(target, SmallArea(packed), SmallPerimeter(packed), level, regions);
+  else
+    *target = packed;
 }
 
 // Index in `labelled` of the surviving root.
@@ -223,29 +250,7 @@ void Merge(uint64_t* pixel, int level, int delta, s_LL* regions, int promotion) 
     S->border_hist[level] += perimeter;
     if (O) Die(O, S, level);
   }
-  *pixel = AddressCell(survivor);
-  AddPixel(survivor, level, delta, regions, promotion);
-}
-
-// `linked` when `cell` links to a parent, else `other`; a conditional move,
-// as which of them it is cannot be predicted.
-inline uint64_t SelectLinked(uint64_t cell, uint64_t linked, uint64_t other) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  __asm__("test $3, %1\n\tcmovne %2, %0" : "+r"(linked) : "r"(cell), "r"(other) : "cc");
-  return linked;
-#else
-  return Tag(cell) == TAG_LINKED ? linked : other;
-#endif
-}
-
-// `if_set` when `flag` is non-zero, else `if_clear`; a conditional move too.
-inline uint64_t Choose(unsigned flag, uint64_t if_set, uint64_t if_clear) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  __asm__("test %k1, %k1\n\tcmovz %2, %0" : "+r"(if_set) : "r"(flag), "r"(if_clear) : "cc");
-  return if_set;
-#else
-  return flag ? if_set : if_clear;
-#endif
+  JoinOne(pixel, survivor, 1, level, delta, regions, promotion);
 }
 
 // The parent of cell `p` holding `cell`, or `p` itself when it has none.
@@ -263,32 +268,6 @@ inline uint64_t* NeighbourRoot(uint64_t* q, uint64_t cell) {
   if (Tag(*root) == TAG_LINKED) return FindRoot(q);
   *q = SelectLinked(cell, AddressCell(root), cell);
   return root;
-}
-
-// A pixel joining the region rooted at `root` when `roots` is 1, or starting
-// a region of its own when it is 0. The two share one path: which of them
-// occurs cannot be predicted, and a new pixel is a small root of area 0 and
-// perimeter 0 that grows by one pixel.
-inline void JoinOne(uint64_t* pixel, uint64_t* root, int roots, int level, int delta, s_LL* regions,
-                    int promotion) {
-  uint64_t* target =
-      reinterpret_cast<uint64_t*>(Choose(roots, AddressCell(root), AddressCell(pixel)));
-  const uint64_t cell = Choose(roots, *target, TAG_SMALL);
-  *pixel = AddressCell(target);  // replaced below when the pixel is the root
-  if (Tag(cell) != TAG_SMALL) {
-    s_region* r = CellRecord(cell);
-    r->area += 1;
-    r->border += delta;
-    r->area_hist[level] += 1;
-    r->border_hist[level] += delta;
-    r->maximum_int = level;
-    return;
-  }
-  const uint64_t packed = cell + (uint64_t(1) << 2) + (static_cast<uint64_t>(delta) << 17);
-  if ((roots != 0) & (SmallArea(packed) >= promotion))
-    Promote(target, SmallArea(packed), SmallPerimeter(packed), level, regions);
-  else
-    *target = packed;
 }
 
 // The neighbours are taken in the order above, left, right, below. A
