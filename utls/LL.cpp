@@ -15,10 +15,6 @@ namespace {
 
 static_assert(sizeof(s_LL) == LL_HEADER_SIZE, "list header must be 24 bytes");
 
-s_LL* Header(void* element) {
-  return reinterpret_cast<s_LL*>(static_cast<char*>(element) - LL_HEADER_SIZE);
-}
-
 void* Element(s_LL* header) {
   return reinterpret_cast<char*>(header) + LL_HEADER_SIZE;
 }
@@ -98,12 +94,12 @@ void MoveToBack(s_LL* target, const Range& r) {
 
 void MoveBefore(void* position, const Range& r) {
   CutRange(r);
-  PasteAfter(Header(position)->prev, r);
+  PasteAfter(HeaderOfElmLL(position)->prev, r);
 }
 
 void MoveAfter(void* position, const Range& r) {
   CutRange(r);
-  PasteAfter(Header(position), r);
+  PasteAfter(HeaderOfElmLL(position), r);
 }
 
 bool WholeList(s_LL* source, Range* r) {
@@ -114,13 +110,13 @@ bool WholeList(s_LL* source, Range* r) {
 
 bool TailRange(s_LL* source, void* start, Range* r) {
   if (!IsElmLL(start)) return false;
-  *r = {Header(start), source->prev};
+  *r = {HeaderOfElmLL(start), source->prev};
   return true;
 }
 
 bool HeadRange(s_LL* source, void* stop, Range* r) {
-  if (source->next == Header(stop)) return false;
-  *r = {source->next, Header(stop)->prev};
+  if (source->next == HeaderOfElmLL(stop)) return false;
+  *r = {source->next, HeaderOfElmLL(stop)->prev};
   return true;
 }
 
@@ -146,7 +142,7 @@ s_LL* InitLL(s_LL* head) {
 s_LL* ConsCopyLL(s_LL* list) {
   s_LL* copy = ConsLL();
   for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e)) {
-    InsLastLLf(copy, Header(e)->size, e);
+    InsLastLLf(copy, HeaderOfElmLL(e)->size, e);
   }
   return copy;
 }
@@ -190,77 +186,77 @@ void* InsLastLLf(s_LL* list, unsigned long size, const void* data) {
 
 void* InsBefLLf(void* element, unsigned long size, const void* data) {
   s_LL* h = NewElement(size, data);
-  l_lbefore(Header(element), h);
+  l_lbefore(HeaderOfElmLL(element), h);
   return Element(h);
 }
 
 void* InsAftLLf(void* element, unsigned long size, const void* data) {
   s_LL* h = NewElement(size, data);
-  l_lafter(Header(element), h);
+  l_lafter(HeaderOfElmLL(element), h);
   return Element(h);
 }
 
 // ---- linking without allocation ----
 
 void* LinkInsFirstLLf(s_LL* list, unsigned long size, void* element) {
-  Header(element)->size = size;
+  HeaderOfElmLL(element)->size = size;
   return LinkFirstLL(list, element);
 }
 
 void* LinkInsLastLLf(s_LL* list, unsigned long size, void* element) {
-  Header(element)->size = size;
+  HeaderOfElmLL(element)->size = size;
   return LinkLastLL(list, element);
 }
 
 void* LinkInsBefLLf(void* position, unsigned long size, void* element) {
-  Header(element)->size = size;
+  HeaderOfElmLL(element)->size = size;
   return LinkBefLL(position, element);
 }
 
 void* LinkInsAftLLf(void* position, unsigned long size, void* element) {
-  Header(element)->size = size;
+  HeaderOfElmLL(element)->size = size;
   return LinkAftLL(position, element);
 }
 
 void* LinkFirstLL(s_LL* list, void* element) {
-  l_lafter(list, Header(element));
+  l_lafter(list, HeaderOfElmLL(element));
   return element;
 }
 
 void* LinkLastLL(s_LL* list, void* element) {
-  l_lbefore(list, Header(element));
+  l_lbefore(list, HeaderOfElmLL(element));
   return element;
 }
 
 void* LinkBefLL(void* position, void* element) {
-  l_lbefore(Header(position), Header(element));
+  l_lbefore(HeaderOfElmLL(position), HeaderOfElmLL(element));
   return element;
 }
 
 void* LinkAftLL(void* position, void* element) {
-  l_lafter(Header(position), Header(element));
+  l_lafter(HeaderOfElmLL(position), HeaderOfElmLL(element));
   return element;
 }
 
 // ---- removal ----
 
 void* UnlinkLL(void* element) {
-  l_unlink(Header(element));
+  l_unlink(HeaderOfElmLL(element));
   return element;
 }
 
 void* UnlinkPrLL(void* element) {
-  l_unlink(Header(element));
+  l_unlink(HeaderOfElmLL(element));
   return PrevElmLL(element);
 }
 
 void* UnlinkNeLL(void* element) {
-  l_unlink(Header(element));
+  l_unlink(HeaderOfElmLL(element));
   return NextElmLL(element);
 }
 
 void DelElmLL(void* element) {
-  s_LL* h = Header(element);
+  s_LL* h = HeaderOfElmLL(element);
   l_unlink(h);
   free(h);
 }
@@ -280,13 +276,13 @@ void* DelElmNeLL(void* element) {
 // ---- navigation and queries ----
 
 void* NextCElmLL(void* element) {
-  s_LL* h = Header(element)->next;
+  s_LL* h = HeaderOfElmLL(element)->next;
   if (IsEnd(h)) h = h->next;
   return Element(h);
 }
 
 void* PrevCElmLL(void* element) {
-  s_LL* h = Header(element)->prev;
+  s_LL* h = HeaderOfElmLL(element)->prev;
   if (IsEnd(h)) h = h->prev;
   return Element(h);
 }
