@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -46,13 +47,27 @@ imageio::Image Decode(const std::string& path) {
   return image;
 }
 
-std::string Folder() {
-  std::string pattern = ::testing::TempDir() + "peaklet_tool_XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  EXPECT_NE(mkdtemp(name.data()), nullptr);
-  return std::string(name.data()) + "/";
-}
+// A fresh folder for one test's outputs, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = ::testing::TempDir() + "peaklet_tool_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    EXPECT_NE(mkdtemp(name.data()), nullptr);
+    path_ = std::string(name.data()) + "/";
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // One fresh detection of `type` on `image` through the library's attach path.
 struct LibraryRegions {
@@ -111,7 +126,8 @@ class ToolEqualsLibrary : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ToolEqualsLibrary, ForEveryRegionType) {
   const FormatCase& p = GetParam();
-  std::string folder = Folder();
+  TempFolder temp;
+  const std::string& folder = temp.path();
   ASSERT_EQ(RunTool({"-q", "-t", "1,2,3,4,5,6,7,8,9,10,11,12,13,14", "-f", p.format, "--scale",
                      "1.5", "-o", folder + "{name}-{type}.txt", p.image}),
             0);
@@ -123,7 +139,6 @@ TEST_P(ToolEqualsLibrary, ForEveryRegionType) {
     std::string expected = LibraryText(image, type, p.format, 1.5);
     EXPECT_GT(expected.size(), 100u) << "type " << type;
     EXPECT_EQ(ReadText(path), expected) << path;
-    std::remove(path.c_str());
   }
 }
 
@@ -141,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Tool, ToolEqualsLibrary,
 // region's extended boundary painted.
 TEST(Tool, OverlayPaintsTheExtendedBoundaries) {
   for (const std::string& source : {kRoofs, kBox}) {
-    std::string path = Folder() + "overlay.png";
+    TempFolder temp;
+    std::string path = temp.path() + "overlay.png";
     ASSERT_EQ(RunTool({"-q", "-t", "2", "-o", "/dev/null", "--overlay", path, source}), 0);
     imageio::Image image = Decode(source);
     imageio::Image expected;
@@ -166,13 +182,13 @@ TEST(Tool, OverlayPaintsTheExtendedBoundaries) {
     EXPECT_EQ(overlay.height, image.height) << source;
     EXPECT_EQ(overlay.channels, 3u) << source;
     EXPECT_TRUE(overlay.pixels == expected.pixels) << source;
-    std::remove(path.c_str());
   }
 }
 
 // Run-length formats draw their outlines from the runs; they are the same.
 TEST(Tool, OverlayIsTheSameForEveryFormat) {
-  std::string folder = Folder();
+  TempFolder temp;
+  const std::string& folder = temp.path();
   for (const char* format : {"gf", "rle"})
     ASSERT_EQ(RunTool({"-q", "-t", "1,2,4", "-f", format, "-o", folder + format + "-{type}.txt",
                        "--overlay", folder + format + ".png", kRoofs}),
