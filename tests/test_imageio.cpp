@@ -2,8 +2,6 @@
 // libpng and libjpeg directly, and on broken files.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <png.h>
 
 #include "imageio.h"
+#include "test_support.h"
 
 namespace {
 
@@ -367,8 +366,8 @@ TEST(Imageio, BrokenFilesAreRefusedWithAReason) {
 // ---- Files ------------------------------------------------------------------
 
 TEST(Imageio, WrittenPNGReadsBackUnchanged) {
-  std::string path =
-      ::testing::TempDir() + "imageio_roundtrip_" + std::to_string(getpid()) + ".png";
+  peaklet_test::TempFolder temp;
+  const std::string path = temp.path() + "roundtrip.png";
   for (unsigned channels : {1u, 3u}) {
     imageio::Image original = TruthImage(31, 17, channels);
     std::string error;
@@ -380,7 +379,6 @@ TEST(Imageio, WrittenPNGReadsBackUnchanged) {
     EXPECT_EQ(image.channels, channels);
     EXPECT_EQ(image.pixels, original.pixels);
   }
-  std::remove(path.c_str());
 }
 
 TEST(Imageio, FileErrorsNameTheCause) {

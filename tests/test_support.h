@@ -1,10 +1,13 @@
-// Small fixtures shared by the detection tests.
+// Small fixtures shared by the tests.
 #ifndef PEAKLET_TESTS_TEST_SUPPORT_H
 #define PEAKLET_TESTS_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,28 @@ class Attached {
     peaklet::peakletPrepareImage(params, image.view());
   }
   ~Attached() { peaklet::peakletCleanup(false); }
+};
+
+// A fresh folder for one test's outputs, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = ::testing::TempDir() + "peaklet_test_XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    EXPECT_NE(mkdtemp(name.data()), nullptr);
+    path_ = std::string(name.data()) + "/";
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // Everything a FILE* stream received, as a string.

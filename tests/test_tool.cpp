@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -16,6 +15,7 @@
 
 #include "imageio.h"
 #include "peaklet.h"
+#include "test_support.h"
 
 namespace {
 
@@ -46,28 +46,6 @@ imageio::Image Decode(const std::string& path) {
   EXPECT_TRUE(imageio::ReadImageFile(path, image, error)) << path << ": " << error;
   return image;
 }
-
-// A fresh folder for one test's outputs, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = ::testing::TempDir() + "peaklet_tool_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    EXPECT_NE(mkdtemp(name.data()), nullptr);
-    path_ = std::string(name.data()) + "/";
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // One fresh detection of `type` on `image` through the library's attach path.
 struct LibraryRegions {
@@ -126,7 +104,7 @@ class ToolEqualsLibrary : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ToolEqualsLibrary, ForEveryRegionType) {
   const FormatCase& p = GetParam();
-  TempFolder temp;
+  peaklet_test::TempFolder temp;
   const std::string& folder = temp.path();
   ASSERT_EQ(RunTool({"-q", "-t", "1,2,3,4,5,6,7,8,9,10,11,12,13,14", "-f", p.format, "--scale",
                      "1.5", "-o", folder + "{name}-{type}.txt", p.image}),
@@ -156,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Tool, ToolEqualsLibrary,
 // region's extended boundary painted.
 TEST(Tool, OverlayPaintsTheExtendedBoundaries) {
   for (const std::string& source : {kRoofs, kBox}) {
-    TempFolder temp;
+    peaklet_test::TempFolder temp;
     std::string path = temp.path() + "overlay.png";
     ASSERT_EQ(RunTool({"-q", "-t", "2", "-o", "/dev/null", "--overlay", path, source}), 0);
     imageio::Image image = Decode(source);
@@ -187,7 +165,7 @@ TEST(Tool, OverlayPaintsTheExtendedBoundaries) {
 
 // Run-length formats draw their outlines from the runs; they are the same.
 TEST(Tool, OverlayIsTheSameForEveryFormat) {
-  TempFolder temp;
+  peaklet_test::TempFolder temp;
   const std::string& folder = temp.path();
   for (const char* format : {"gf", "rle"})
     ASSERT_EQ(RunTool({"-q", "-t", "1,2,4", "-f", format, "-o", folder + format + "-{type}.txt",
