@@ -39,18 +39,26 @@ const s_borderlist& BoundaryOf(const s_thresh_def* t) {
   return t->boundary ? *t->boundary : none;
 }
 
-// The positions of the horizontal cracks, appended to `reduced`. Every
+// Appends to `reduced` the position at(i) of every horizontal crack i. Every
 // position is written and kept only for a horizontal crack: the sides of
 // sorted cracks follow no pattern a branch could predict.
-void ReducedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& reduced) {
+template <class PositionAt>
+void AppendHorizontal(const s_borderlist& cracks, PositionAt at,
+                      std::vector<BoundaryPoint>& reduced) {
   size_t n = reduced.size();
   reduced.resize(n + cracks.size());
-  s_row_cursor cursor;
-  for (const s_borderpixel& b : cracks) {
-    reduced[n] = PositionOf(cursor, b.pos);
-    n += IsHorizontalCrack(b.dir);
+  for (size_t i = 0; i < cracks.size(); ++i) {
+    reduced[n] = at(i);
+    n += IsHorizontalCrack(cracks[i].dir);
   }
   reduced.resize(n);
+}
+
+// The positions of the horizontal cracks, appended to `reduced`.
+void ReducedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& reduced) {
+  s_row_cursor cursor;
+  AppendHorizontal(
+      cracks, [&](size_t i) { return PositionOf(cursor, cracks[i].pos); }, reduced);
 }
 
 // Every crack's position into `ext`; the horizontal ones also into
@@ -61,14 +69,9 @@ void ExtendedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& ex
   const size_t first = ext.size();
   ext.reserve(first + cracks.size());
   for (const s_borderpixel& b : cracks) ext.push_back(PositionOf(cursor, b.pos));
-  if (!reduced) return;
-  size_t n = reduced->size();
-  reduced->resize(n + cracks.size());
-  for (size_t i = 0; i < cracks.size(); ++i) {
-    (*reduced)[n] = ext[first + i];
-    n += IsHorizontalCrack(cracks[i].dir);
-  }
-  reduced->resize(n);
+  if (reduced)
+    AppendHorizontal(
+        cracks, [&](size_t i) { return ext[first + i]; }, *reduced);
 }
 
 void FillMoments(const std::vector<RLEItem>& rle, Region& r) {
