@@ -1,0 +1,43 @@
+# Finds the Python interpreter that the package, its tests and the Python
+# benchmarks run with: the first of -DPython3_EXECUTABLE, python3 on PATH
+# and /usr/bin/python3 that imports NumPy. Another python3 without NumPy (a
+# pyenv shim, say) may come first on PATH; it is passed over.
+#
+# Sets PEAKLET_PYTHON (the interpreter's path, or empty when none has NumPy)
+# and Python3_EXECUTABLE to the same path for find_package(pybind11).
+if(DEFINED PEAKLET_PYTHON)
+  return()
+endif()
+
+set(_peaklet_python_candidates)
+if(Python3_EXECUTABLE)
+  list(APPEND _peaklet_python_candidates ${Python3_EXECUTABLE})
+else()
+  find_program(_peaklet_path_python python3 NO_CACHE)
+  if(_peaklet_path_python)
+    list(APPEND _peaklet_python_candidates ${_peaklet_path_python})
+  endif()
+  list(APPEND _peaklet_python_candidates /usr/bin/python3)
+endif()
+
+set(PEAKLET_PYTHON "")
+foreach(_candidate IN LISTS _peaklet_python_candidates)
+  if(NOT EXISTS ${_candidate})
+    continue()
+  endif()
+  execute_process(COMMAND ${_candidate} -c "import numpy"
+                  RESULT_VARIABLE _peaklet_numpy_missing OUTPUT_QUIET ERROR_QUIET)
+  if(_peaklet_numpy_missing EQUAL 0)
+    set(PEAKLET_PYTHON ${_candidate})
+    break()
+  endif()
+endforeach()
+
+if(PEAKLET_PYTHON)
+  set(Python3_EXECUTABLE ${PEAKLET_PYTHON} CACHE FILEPATH "Python interpreter with NumPy" FORCE)
+  message(STATUS "Python with NumPy: ${PEAKLET_PYTHON}")
+else()
+  message(STATUS "Python with NumPy: not found (scripts/bootstrap.sh installs python3-numpy)")
+endif()
+unset(_peaklet_python_candidates)
+unset(_peaklet_numpy_missing)
