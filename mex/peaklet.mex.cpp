@@ -14,6 +14,7 @@
 
 #include "mex.h"
 
+#include "detect.h"
 #include "libPeaklet.h"
 #include "matlabpeaklet.h"
 #include "preprocess.h"
@@ -187,31 +188,44 @@ void ReleaseAttachedImage() {
   if (g_preprocessed_image) peakletCleanup(false);
 }
 
-// Converts IMAGE for one preprocessing type and attaches it.
-void AttachFreshImage(const mxArray* image, int preprocess, const PeakletParams& params) {
-  ReleaseAttachedImage();
-  BAry* converted = nullptr;
-  preprocess_image_plan_mex(image, preprocess, converted);
-  try {
-    peakletAttachImage(params, converted);
-  } catch (...) {
-    if (g_preprocessed_image != converted) DestFramedImage(converted);
-    throw;
-  }
+// IMAGE's pixels as planes, read on the calling thread so that the
+// conversions need no host call.
+PeakletImage PlanesOf(const mxArray* image) {
+  const mwSize* dims = mxGetDimensions(image);
+  if (dims[0] > INT_MAX || dims[1] > INT_MAX) throw PeakletError("Image too large to be framed.");
+  PeakletImage planes;
+  planes.width = static_cast<unsigned int>(dims[1]);
+  planes.height = static_cast<unsigned int>(dims[0]);
+  planes.channels = IsSinglePlane(image) ? 1 : 3;
+  planes.data = static_cast<const unsigned char*>(mxGetData(image));
+  return planes;
 }
 
-struct TypeLoop {
-  int previous_preprocess = -1;
-  int previous_stability = -1;
-  bool inverted = false;  // polarity of the attached image
-  int result_index = 0;
-  int image_index = 0;
-};
+// A two-dimensional image (or one of a single plane) is copied as it is.
+BAry* ConvertPlanes(const PeakletImage& planes, int type) {
+  BAry* out = nullptr;
+  CPreprocessRGBPlanes().preprocess(planes, planes.channels == 1 ? 0 : type, 1, out);
+  return out;
+}
 
-void FillTimingColumn(double* column, double t0, double dt, bool reused, bool inverted_now) {
-  const PeakletStats& s = *peakletStats();
-  column[0] = dt;
-  if (!reused) {
+std::vector<int> RequestedTypes(const PeakletMEXParams& p) {
+  std::vector<int> types;
+  for (int i = 0; i < p.region_type_count; ++i) types.push_back(p.region_type_list[i] + 1);
+  return types;
+}
+
+DetectSettings SettingsOf(const PeakletMEXParams& p) {
+  DetectSettings settings;
+  settings.output = p.output_type == 1 ? RegionOutput::RLE : RegionOutput::BoundaryEll;
+  settings.find_regions = p.output_type == 0 || p.output_type == 1;
+  settings.keep_channels = p.export_image != 0;
+  return settings;
+}
+
+void FillTimingColumn(double* column, const TypeRegions& t) {
+  const PeakletStats& s = t.stats;
+  column[0] = t.seconds;
+  if (t.fresh_channel) {
     column[1] = s.t_preprocess - s.t_start;
     column[2] = s.t_replace - s.t_preprocess;
     column[3] = s.t_histogram - s.t_replace;
@@ -219,68 +233,26 @@ void FillTimingColumn(double* column, double t0, double dt, bool reused, bool in
     column[5] = s.t_regions - s.t_sort;
   } else {
     column[1] = column[2] = column[3] = 0;
-    column[4] = inverted_now ? s.t_invert - t0 : 0;
-    column[5] = inverted_now ? s.t_regions - s.t_invert : s.t_regions - t0;
+    column[4] = t.inverted_channel ? s.t_invert - t.t_begin : 0;
+    column[5] = t.inverted_channel ? s.t_regions - s.t_invert : s.t_regions - t.t_begin;
   }
   column[6] = s.t_output - s.t_regions;
 }
 
-void ReportDetected(const PeakletMEXParams& p, size_t regions, double dt) {
-  if (p.verbose) mexPrintf(" OK, %d regions in %.2g sec", static_cast<int>(regions), dt);
+// The type's cell of MSERS, or null when the output type asks for none.
+mxArray* ConvertRegions(TypeRegions& t, PeakletMEXParams& p) {
+  if (p.output_type == 0) return ConvertResult(t.boundary, p);
+  if (p.output_type == 1) return ExportRLEPeaklet(t.rle);
+  return nullptr;
 }
 
-// Runs detection for the attached image; returns the duration from t0.
-double DetectType(PeakletMEXParams& p, const s_region_type& type, double t0, mxArray* msers,
-                  TypeLoop& loop) {
-  const bool inverted = type.invert == 1;
-  if (p.output_type == 0) {
-    std::vector<BoundaryRegion> regions;
-    peakletBoundaryEllRegions(p, inverted, regions);
-    double dt = get_time() - t0;
-    mxSetCell(msers, loop.result_index++, ConvertResult(regions, p));
-    ReportDetected(p, regions.size(), dt);
-    return dt;
-  }
-  if (p.output_type == 1) {
-    std::vector<RLERegion> regions;
-    peakletRLERegions(p, inverted, regions);
-    double dt = get_time() - t0;
-    mxSetCell(msers, loop.result_index++, ExportRLEPeaklet(regions));
-    ReportDetected(p, regions.size(), dt);
-    return dt;
-  }
-  return get_time() - t0;  // no detection for other output types
-}
-
-void RunType(const mxArray* image, PeakletMEXParams& p, const s_region_type& type, int i,
-             mxArray* msers, mxArray* imgs, mxArray* timing, TypeLoop& loop) {
-  if (p.verbose) mexPrintf("  %-15s :", type.name);
-  const double t0 = get_time();
-  const bool reused = type.preprocess == loop.previous_preprocess &&
-                      type.stability_method == loop.previous_stability;
-  p.region_statistics = type.region_statistics;
-  p.stability_method = type.stability_method;
-  loop.previous_preprocess = type.preprocess;
-  loop.previous_stability = type.stability_method;
-  if (!reused) {
-    AttachFreshImage(image, type.preprocess, p);
-    loop.inverted = false;
-  }
-  const bool inverted_now = (type.invert == 1) != loop.inverted;
-  if (inverted_now) {
-    peakletInvertImage();
-    loop.inverted = !loop.inverted;
-  }
-  const double dt = DetectType(p, type, t0, msers, loop);
-  FillTimingColumn(mxGetPr(timing) + static_cast<size_t>(i) * kTimingRows, t0, dt, reused,
-                   inverted_now);
-  if (imgs) {
-    const BAry* attached = g_preprocessed_image;
-    mxSetCell(imgs, loop.image_index++,
-              image_to_matlab(attached->row_ptr[0], attached->cols - 2, attached->rows - 2,
-                              attached->cols));
-  }
-  if (p.verbose) mexEvalString("fprintf('\\n');");
+void ReportType(const PeakletMEXParams& p, const TypeRegions& t) {
+  if (!p.verbose) return;
+  mexPrintf("  %-15s :", region_types[t.type - 1].name);
+  if (p.output_type == 0 || p.output_type == 1)
+    mexPrintf(" OK, %d regions in %.2g sec", static_cast<int>(t.boundary.size() + t.rle.size()),
+              t.seconds);
+  mexEvalString("fprintf('\\n');");
 }
 
 // Hands out the outputs the caller asked for: MSERS always, then IMGS (with
@@ -358,15 +330,7 @@ void ProcessParams(const mxArray* params, PeakletMEXParams& p) {
 }
 
 void preprocess_image_plan_mex(const mxArray* image, int type, BAry*& out) {
-  const mwSize* dims = mxGetDimensions(image);
-  if (dims[0] > INT_MAX || dims[1] > INT_MAX) throw PeakletError("Image too large to be framed.");
-  const bool single_plane = IsSinglePlane(image);
-  PeakletImage planes;
-  planes.width = static_cast<unsigned int>(dims[1]);
-  planes.height = static_cast<unsigned int>(dims[0]);
-  planes.channels = single_plane ? 1 : 3;
-  planes.data = static_cast<const unsigned char*>(mxGetData(image));
-  CPreprocessRGBPlanes().preprocess(planes, single_plane ? 0 : type, 1, out);
+  out = ConvertPlanes(PlanesOf(image), type);
   if (!out) mexErrMsgTxt("Cannot preprocess image.\n");
 }
 
@@ -381,14 +345,31 @@ mxArray* image_to_matlab(const unsigned char* first, int width, int height, int 
 }
 
 void GenerateRegions(const mxArray* image, PeakletMEXParams& p, int nlhs, mxArray** plhs) {
+  const PeakletImage planes = PlanesOf(image);
+  std::vector<TypeRegions> detected = detectChannels(
+      [&planes](int type) {
+        BAry* channel = ConvertPlanes(planes, type);
+        if (!channel) throw PeakletError("Cannot preprocess image.\n");
+        return channel;
+      },
+      planes.channels == 1, RequestedTypes(p), p, SettingsOf(p));
   const int n = p.region_type_count;
   mxArray* msers = mxCreateCellMatrix(1, n);
   mxArray* imgs = p.export_image ? mxCreateCellMatrix(1, n) : nullptr;
   mxArray* timing = mxCreateDoubleMatrix(kTimingRows, n, mxREAL);
-  TypeLoop loop;
-  for (int i = 0; i < n; ++i)
-    RunType(image, p, region_types[p.region_type_list[i]], i, msers, imgs, timing, loop);
-  ReleaseAttachedImage();
+  int result_index = 0;
+  for (int i = 0; i < n; ++i) {
+    TypeRegions& t = detected[i];
+    mxArray* cell = ConvertRegions(t, p);
+    if (cell) mxSetCell(msers, result_index++, cell);
+    ReportType(p, t);
+    FillTimingColumn(mxGetPr(timing) + static_cast<size_t>(i) * kTimingRows, t);
+    if (imgs)
+      mxSetCell(imgs, i,
+                image_to_matlab(t.channel.data(), static_cast<int>(planes.width),
+                                static_cast<int>(planes.height), 0));
+    t = TypeRegions();  // converted: its records are released at once
+  }
   HandOut(nlhs, plhs, msers, imgs, timing);
 }
 

@@ -12,62 +12,20 @@
 #include "overlay.h"
 #include "peaklet.h"
 
-using peaklet::PeakletImage;
-using peaklet::PeakletParams;
-using peaklet::s_region_type;
-
 namespace {
 
-struct TypeRegions {
-  std::vector<peaklet::BoundaryRegion> boundary;  // gf, boundary
-  std::vector<peaklet::RLERegion> rle;            // rle, aff, ell
-};
-
-// The channel image attached to the detection state.
-struct AttachedChannel {
-  int code = -1;  // preprocessing code, -1: none attached
-  int region_statistics = 0;
-  bool inverted = false;
-};
-
-void RunDriver(OutputFormat format, const PeakletParams& params, bool inverted,
-               TypeRegions& regions) {
+peaklet::RegionOutput OutputOf(OutputFormat format) {
   switch (format) {
     case FORMAT_GF:
-      peaklet::peakletBoundaryEllRegions(params, inverted, regions.boundary);
-      break;
+      return peaklet::RegionOutput::BoundaryEll;
     case FORMAT_BOUNDARY:
-      peaklet::peakletBoundaryRegions(params, inverted, regions.boundary);
-      break;
+      return peaklet::RegionOutput::Boundary;
     default:
-      peaklet::peakletRLERegions(params, inverted, regions.rle);
+      return peaklet::RegionOutput::RLE;
   }
 }
 
-// Detects one region type. Consecutive types on the same channel share the
-// attached image; only its polarity changes.
-void DetectType(const ToolOptions& o, const s_region_type& type, const PeakletImage& image,
-                AttachedChannel& attached, TypeRegions& regions) {
-  PeakletParams params = o.params;
-  params.stability_method = type.stability_method;
-  params.region_statistics = type.region_statistics;
-  params.preprocess = image.channels == 1 ? 0 : type.preprocess;
-  if (params.preprocess != attached.code ||
-      params.region_statistics != attached.region_statistics) {
-    peaklet::peakletCleanup(false);
-    attached = AttachedChannel();
-    peaklet::peakletPrepareImage(params, image);
-    attached.code = params.preprocess;
-    attached.region_statistics = params.region_statistics;
-  }
-  if (attached.inverted != (type.invert == 1)) {
-    peaklet::peakletInvertImage();
-    attached.inverted = !attached.inverted;
-  }
-  RunDriver(o.format, params, attached.inverted, regions);
-}
-
-int Export(FILE* out, const ToolOptions& o, TypeRegions& regions) {
+int Export(FILE* out, const ToolOptions& o, peaklet::TypeRegions& regions) {
   switch (o.format) {
     case FORMAT_GF:
       return peaklet::exportBoundaryVectorGF(out, regions.boundary);
@@ -90,7 +48,7 @@ std::string Trimmed(const char* text) {
 }
 
 // Writes the regions to `path`, or to standard output when it is empty.
-bool WriteRegions(const ToolOptions& o, const std::string& path, TypeRegions& regions,
+bool WriteRegions(const ToolOptions& o, const std::string& path, peaklet::TypeRegions& regions,
                   std::string& error) {
   FILE* out = path.empty() ? stdout : fopen(path.c_str(), "w");
   if (!out) {
@@ -135,32 +93,33 @@ bool ProcessImage(const ToolOptions& o, size_t index) {
     fprintf(stderr, "%s: %u x %u, %s\n", path.c_str(), image.width, image.height,
             image.channels == 1 ? "grey" : "colour");
   }
-  PeakletImage input{image.width, image.height, image.channels, image.pixels.data()};
+  peaklet::ImageView view;
+  view.data = image.pixels.data();
+  view.width = static_cast<int>(image.width);
+  view.height = static_cast<int>(image.height);
+  view.channels = static_cast<int>(image.channels);
+  std::vector<peaklet::TypeRegions> detected;
+  try {
+    detected = peaklet::detect(view, o.types, o.params, OutputOf(o.format));
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (const utls::ConditionViolation& e) {
+    error = Trimmed(e.what());
+  }
+  if (!error.empty()) {
+    Complain("cannot detect the regions of " + Quoted(path) + ": " + error);
+    return false;
+  }
   imageio::Image overlay;
   if (!o.overlay.empty()) overlay = ColourCopy(image);
   bool ok = true;
-  AttachedChannel attached;
-  for (int type : o.types) {
-    const s_region_type& row = peaklet::region_types[type - 1];
-    TypeRegions regions;
-    double start = peaklet::get_time();
-    try {
-      DetectType(o, row, input, attached, regions);
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (const utls::ConditionViolation& e) {
-      error = Trimmed(e.what());
-    }
-    if (!error.empty()) {
-      peaklet::peakletCleanup(false);
-      Complain("cannot detect the regions of " + Quoted(path) + ": " + error);
-      return false;
-    }
-    double seconds = peaklet::get_time() - start;
+  for (peaklet::TypeRegions& regions : detected) {
+    const int type = regions.type;
     size_t count = regions.boundary.size() + regions.rle.size();
     std::string target = WritesToStandardOutput(o) ? "" : ExpandPath(o.output, path, type);
     if (!o.quiet)
-      fprintf(stderr, "  type %2d %-18s: %6zu regions in %.3f s\n", type, row.name, count, seconds);
+      fprintf(stderr, "  type %2d %-18s: %6zu regions in %.3f s\n", type,
+              peaklet::region_types[type - 1].name, count, regions.seconds);
     if (!WriteRegions(o, target, regions, error)) {
       Complain("cannot write " + (target.empty() ? "standard output" : Quoted(target)) + ": " +
                error);
@@ -172,7 +131,6 @@ bool ProcessImage(const ToolOptions& o, size_t index) {
       DrawRLEOutlines(overlay, regions.rle, overlay_colours[type - 1]);
     }
   }
-  peaklet::peakletCleanup(false);
   if (!o.overlay.empty()) {
     std::string target = ExpandPath(o.overlay, path, 0);
     if (!imageio::WritePNG(target, overlay, error)) {

@@ -18,6 +18,7 @@
 #include "boundary.h"
 #include "libPeaklet.h"
 #include "regionTypes.h"
+#include "detect.h"
 
 #define PEAKLET_VERSION "0.1.0"
 

@@ -81,14 +81,14 @@ BAry* TargetImage(const PeakletImage& image, BAry* out) {
 }
 
 // Writes pixel(samples of pixel (r, c)) for every pixel of an interleaved
-// image, row by row.
+// image, row by row, `layout.stride` bytes from one row to the next.
 template <class PixelFn>
-void ConvertInterleaved(const PeakletImage& image, unsigned int needed_channels, BAry*& out,
-                        PixelFn pixel) {
+void ConvertInterleaved(const PeakletImage& image, const InterleavedLayout& layout,
+                        unsigned int needed_channels, BAry*& out, PixelFn pixel) {
   CheckChannels(image, needed_channels);
   BAry* target = TargetImage(image, out);
-  const unsigned char* samples = image.data;
   for (unsigned int r = 0; r < image.height; ++r) {
+    const unsigned char* samples = image.data + static_cast<std::ptrdiff_t>(r) * layout.stride;
     unsigned char* row = target->row_ptr[r];
     for (unsigned int c = 0; c < image.width; ++c, samples += image.channels)
       row[c] = pixel(samples);
@@ -120,9 +120,11 @@ void CopyRows(const PeakletImage& image, BAry*& out) {
   out = target;
 }
 
-void ConvertSampleInterleaved(const PeakletImage& image, unsigned int sample, BAry*& out) {
-  if (sample == 0 && image.channels == 1) return CopyRows(image, out);
-  ConvertInterleaved(image, sample == 0 ? 1 : 3, out,
+void ConvertSampleInterleaved(const PeakletImage& image, const InterleavedLayout& layout,
+                              unsigned int sample, BAry*& out) {
+  const bool tight = layout.stride == static_cast<std::ptrdiff_t>(image.width);
+  if (sample == 0 && image.channels == 1 && tight) return CopyRows(image, out);
+  ConvertInterleaved(image, layout, sample == 0 ? 1 : 3, out,
                      [sample](const unsigned char* s) { return s[sample]; });
 }
 
@@ -133,8 +135,27 @@ void ConvertPlaneCopy(const PeakletImage& image, int column_major, size_t plane,
 
 // Applies fn(R, G, B) to an interleaved image.
 template <class RgbFn>
-void ConvertRgbInterleaved(const PeakletImage& image, BAry*& out, RgbFn fn) {
-  ConvertInterleaved(image, 3, out, [fn](const unsigned char* s) { return fn(s[0], s[1], s[2]); });
+void ConvertRgbInterleaved(const PeakletImage& image, const InterleavedLayout& layout, BAry*& out,
+                           RgbFn fn) {
+  const unsigned red = layout.red, blue = layout.blue;
+  ConvertInterleaved(image, layout, 3, out,
+                     [fn, red, blue](const unsigned char* s) { return fn(s[red], s[1], s[blue]); });
+}
+
+// The sample of a pixel that holds channel 0 (red), 1 (green) or 2 (blue).
+unsigned int SampleOf(const InterleavedLayout& layout, unsigned int channel) {
+  return channel == 0 ? layout.red : channel == 2 ? layout.blue : channel;
+}
+
+void ConvertRedBlueInterleaved(const PeakletImage& image, const InterleavedLayout& layout,
+                               BAry*& out) {
+  const unsigned red = layout.red, blue = layout.blue;
+  ConvertInterleaved(image, layout, 3, out,
+                     [red, blue](const unsigned char* s) { return RedBlueOf(s[red], s[blue]); });
+}
+
+InterleavedLayout TightRGB(const PeakletImage& image) {
+  return {static_cast<std::ptrdiff_t>(image.width) * image.channels, 0, 2};
 }
 
 // Applies fn(R, G, B) to a planar image.
@@ -188,6 +209,30 @@ void DestFramedImage(BAry* image) {
 
 // ---- interleaved pixels ----
 
+void PreprocessInterleaved(const PeakletImage& image, const InterleavedLayout& layout, int type,
+                           BAry*& out) {
+  switch (type) {
+    case 0:
+      return ConvertSampleInterleaved(image, layout, 0, out);
+    case 1:
+      return ConvertRgbInterleaved(image, layout, out, IntensityOf);
+    case 2:
+      return ConvertRgbInterleaved(image, layout, out, SaturationOf);
+    case 3:
+      return ConvertRgbInterleaved(image, layout, out, HueOf);
+    case 4:
+      return ConvertRedBlueInterleaved(image, layout, out);
+    case 5:
+    case 6:
+    case 7:
+      return ConvertSampleInterleaved(image, layout, SampleOf(layout, type - 5), out);
+    case 9:
+      return ConvertRgbInterleaved(image, layout, out, HalfIntensityOf);
+    default:
+      PrintUnknownType(type);
+  }
+}
+
 void CPreprocessRGBSeq::preprocess(const PeakletImage& image, int type, BAry*& out) {
   using Member = void (CPreprocessRGBSeq::*)(const PeakletImage&, int, BAry*&);
   static const Member members[kTypeCount] = {&CPreprocessRGBSeq::preprocess_none_none,
@@ -209,39 +254,39 @@ void CPreprocessRGBSeq::preprocess(const PeakletImage& image, int type, BAry*& o
 }
 
 void CPreprocessRGBSeq::preprocess_none_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertSampleInterleaved(image, 0, out);
+  ConvertSampleInterleaved(image, TightRGB(image), 0, out);
 }
 
 void CPreprocessRGBSeq::preprocess_intensity_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertRgbInterleaved(image, out, IntensityOf);
+  ConvertRgbInterleaved(image, TightRGB(image), out, IntensityOf);
 }
 
 void CPreprocessRGBSeq::preprocess_saturation_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertRgbInterleaved(image, out, SaturationOf);
+  ConvertRgbInterleaved(image, TightRGB(image), out, SaturationOf);
 }
 
 void CPreprocessRGBSeq::preprocess_hue_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertRgbInterleaved(image, out, HueOf);
+  ConvertRgbInterleaved(image, TightRGB(image), out, HueOf);
 }
 
 void CPreprocessRGBSeq::preprocess_redblue_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertInterleaved(image, 3, out, [](const unsigned char* s) { return RedBlueOf(s[0], s[2]); });
+  ConvertRedBlueInterleaved(image, TightRGB(image), out);
 }
 
 void CPreprocessRGBSeq::preprocess_red_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertSampleInterleaved(image, 0, out);
+  ConvertSampleInterleaved(image, TightRGB(image), 0, out);
 }
 
 void CPreprocessRGBSeq::preprocess_green_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertSampleInterleaved(image, 1, out);
+  ConvertSampleInterleaved(image, TightRGB(image), 1, out);
 }
 
 void CPreprocessRGBSeq::preprocess_blue_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertSampleInterleaved(image, 2, out);
+  ConvertSampleInterleaved(image, TightRGB(image), 2, out);
 }
 
 void CPreprocessRGBSeq::preprocess_intensity_half_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertRgbInterleaved(image, out, HalfIntensityOf);
+  ConvertRgbInterleaved(image, TightRGB(image), out, HalfIntensityOf);
 }
 
 // ---- planar pixels ----

@@ -20,10 +20,26 @@
 #ifndef PEAKLET_PREPROCESS_H
 #define PEAKLET_PREPROCESS_H
 
+#include <cstddef>
+
 #include "utls/ary.h"
 #include "peakletTypes.h"
 
 namespace peaklet {
+
+// Where the samples of an interleaved image lie: `stride` bytes from one row
+// to the next, and red and blue at samples `red` and `blue` of a pixel (0 and
+// 2 in RGB order, 2 and 0 in BGR order; green is sample 1).
+struct InterleavedLayout {
+  std::ptrdiff_t stride;
+  unsigned int red;
+  unsigned int blue;
+};
+
+// Converts interleaved pixels laid out as `layout` for a preprocessing type,
+// as CPreprocessRGBSeq does for rows without gaps in RGB order.
+void PreprocessInterleaved(const PeakletImage& image, const InterleavedLayout& layout, int type,
+                           BAry*& out);
 
 // Throws PeakletError unless a width x height image can be framed.
 void CheckFramedSize(unsigned int width, unsigned int height);

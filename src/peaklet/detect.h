@@ -1,0 +1,102 @@
+// One call for a whole detection: the regions of every requested region type
+// of a caller's image.
+//
+// Polarity: detection grows the pixels at or below a threshold, so a region
+// is darker than its surroundings on the channel it was found on. The types
+// that do not invert their channel (1, 3, 5, 7, 9, 11, 13) therefore find
+// the regions darker than their surroundings, the inverted types (2, 4, ...,
+// 14) the brighter ones; TypeRegions::bright says which. On an inverted type
+// `threshold` is reported on the image's own scale (255 minus the level on
+// the inverted channel), while `minimum_int` and `maximum_int` stay on the
+// inverted channel.
+//
+// Each type's records equal those of the region drivers on the type's
+// channel: RegionOutput::RLE as peakletRLERegions, Boundary as
+// peakletBoundaryRegions, BoundaryEll as peakletBoundaryEllRegions, in the
+// drivers' order (unsorted). Consecutive types on one channel share its
+// conversion. detect attaches its own images: it requires that none is
+// attached and leaves none attached.
+//
+// Refusals throw PeakletError with the reason before anything is attached:
+// a null `data` for a non-empty image, a negative size, `channels` other than
+// 1 or 3, a `stride` smaller than a row, a type id outside 1..14.
+#ifndef PEAKLET_DETECT_H
+#define PEAKLET_DETECT_H
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "libPeaklet.h"
+#include "peakletTypes.h"
+
+namespace peaklet {
+
+enum class ChannelOrder { RGB, BGR };
+
+// A caller's 8-bit image. Pixel (r, c) starts at data + r * stride +
+// c * channels; a colour pixel's samples are interleaved in `order`. A grey
+// image is detected on its grey values for every type, a colour image on
+// the channel of each type (intensity (R + G + B) / 3, red-blue opponent,
+// saturation or hue).
+struct ImageView {
+  const unsigned char* data = nullptr;
+  int width = 0, height = 0;
+  int channels = 1;           // 1 grey, 3 interleaved colour
+  std::ptrdiff_t stride = 0;  // bytes from one row to the next; 0: width * channels
+  ChannelOrder order = ChannelOrder::RGB;
+};
+
+enum class RegionOutput { RLE, Boundary, BoundaryEll };
+
+// The regions of one requested type.
+struct TypeRegions {
+  int type = 0;                          // region type id, 1..14
+  bool bright = false;                   // the regions are brighter than their surroundings
+  std::vector<RLERegion> rle;            // RegionOutput::RLE
+  std::vector<BoundaryRegion> boundary;  // RegionOutput::Boundary and BoundaryEll
+
+  // How the type ran, in seconds of get_time(): from the type's start (the
+  // release of the previous type's channel) to its region records, and the
+  // stage stamps of its run. `fresh_channel` is false when the type re-used
+  // the previous type's channel, `inverted_channel` when the type complemented
+  // the channel it found (stats.t_invert is then its own).
+  double seconds = 0;
+  double t_begin = 0;
+  PeakletStats stats;
+  bool fresh_channel = false;
+  bool inverted_channel = false;
+  // With DetectSettings::keep_channels: the channel the type was detected
+  // on, width x height bytes row after row (inverted for the bright types).
+  std::vector<unsigned char> channel;
+};
+
+std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& types = {1, 2},
+                                const PeakletParams& params = PeakletParams(),
+                                RegionOutput output = RegionOutput::RLE);
+
+// ---- For hosts that convert the image themselves ---------------------------
+
+struct DetectSettings {
+  RegionOutput output = RegionOutput::RLE;
+  bool find_regions = true;    // false: only convert, attach and invert each type's channel
+  bool keep_channels = false;  // fill TypeRegions::channel
+};
+
+// Makes the framed channel image of a width x height image for a
+// preprocessing code (preprocess.h); null when it cannot.
+typedef std::function<BAry*(int preprocess)> ChannelConverter;
+
+// detect() on an image that `convert` turns into channels; `grey` images are
+// converted with code 0 for every type. A null channel throws PeakletError
+// "Can't preprocess image.".
+std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool grey,
+                                        const std::vector<int>& types, const PeakletParams& params,
+                                        const DetectSettings& settings);
+
+// Throws PeakletError unless every id is a region type id 1..14.
+void CheckRegionTypes(const std::vector<int>& types);
+
+}  // namespace peaklet
+
+#endif
