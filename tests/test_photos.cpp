@@ -3,60 +3,14 @@
 // an evenly spread sample of the regions of the larger ones.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <fstream>
-#include <iterator>
-
 #include "oracle_checks.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace oracle;
-
-// A binary PGM (P5) or PPM (P6) file with 8-bit samples.
-struct Netpbm {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  std::vector<unsigned char> samples;
-};
-
-// Skips whitespace and '#' comments, then reads a decimal number.
-bool ReadHeaderNumber(const std::string& text, size_t& at, int& value) {
-  while (at < text.size()) {
-    if (text[at] == '#') {
-      while (at < text.size() && text[at] != '\n') ++at;
-    } else if (std::isspace(static_cast<unsigned char>(text[at]))) {
-      ++at;
-    } else {
-      break;
-    }
-  }
-  if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return false;
-  value = 0;
-  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-    value = value * 10 + (text[at++] - '0');
-  }
-  return true;
-}
-
-bool ReadNetpbm(const std::string& path, Netpbm& image) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() < 2 || text[0] != 'P' || (text[1] != '5' && text[1] != '6')) return false;
-  image.channels = text[1] == '5' ? 1 : 3;
-  size_t at = 2;
-  int maxval = 0;
-  if (!ReadHeaderNumber(text, at, image.width) || !ReadHeaderNumber(text, at, image.height) ||
-      !ReadHeaderNumber(text, at, maxval) || maxval != 255) {
-    return false;
-  }
-  at += 1;  // the single whitespace byte before the samples
-  size_t count = static_cast<size_t>(image.width) * image.height * image.channels;
-  if (text.size() < at + count) return false;
-  image.samples.assign(text.begin() + at, text.begin() + at + count);
-  return true;
-}
+using peaklet_test::Netpbm;
+using peaklet_test::ReadNetpbm;
 
 // The channel detection works on: the pixels of a grey image, the
 // intensity (R + G + B) / 3 of a colour one.

@@ -130,6 +130,48 @@ INSTANTIATE_TEST_SUITE_P(Tool, ToolEqualsLibrary,
                                   (info.param.image == kBox ? "_grey" : "_colour");
                          });
 
+std::string DetectText(const peaklet::TypeRegions& t, const std::string& format) {
+  peaklet_test::StreamCapture capture;
+  std::vector<peaklet::BoundaryRegion> boundary = t.boundary;
+  std::vector<peaklet::RLERegion> rle = t.rle;
+  if (format == "gf") peaklet::exportBoundaryVectorGF(capture.file(), boundary);
+  if (format == "boundary") peaklet::exportBoundaryVector(capture.file(), boundary);
+  if (format == "rle") peaklet::exportRLEVector(capture.file(), rle);
+  return capture.text();
+}
+
+// Every bundled photograph, grey and colour: the tool writes for each type
+// what one detect() call on the decoded image returns.
+TEST(Tool, WritesWhatDetectReturns) {
+  std::vector<std::string> photos = {kRoofs, kBox, PEAKLET_SOURCE_DIR "/tests/data/spots.jpg"};
+  const std::string shared = PEAKLET_SOURCE_DIR "/../shared/data/images/river1.jpg";
+  if (std::ifstream(shared).good()) photos.push_back(shared);
+  const std::vector<std::pair<std::string, peaklet::RegionOutput>> formats = {
+      {"gf", peaklet::RegionOutput::BoundaryEll},
+      {"boundary", peaklet::RegionOutput::Boundary},
+      {"rle", peaklet::RegionOutput::RLE}};
+  std::vector<int> types;
+  for (int type = 1; type <= peaklet::REGION_TYPE_COUNT; ++type) types.push_back(type);
+  for (const std::string& photo : photos) {
+    const imageio::Image image = Decode(photo);
+    peaklet::ImageView view;
+    view.data = image.pixels.data();
+    view.width = static_cast<int>(image.width);
+    view.height = static_cast<int>(image.height);
+    view.channels = static_cast<int>(image.channels);
+    for (const auto& format : formats) {
+      peaklet_test::TempFolder temp;
+      ASSERT_EQ(RunTool({"-q", "-t", "1,2,3,4,5,6,7,8,9,10,11,12,13,14", "-f", format.first, "-o",
+                         temp.path() + "{type}.txt", photo}),
+                0);
+      for (const peaklet::TypeRegions& t : peaklet::detect(view, types, {}, format.second))
+        EXPECT_EQ(ReadText(temp.path() + std::to_string(t.type) + ".txt"),
+                  DetectText(t, format.first))
+            << photo << " " << format.first << " type " << t.type;
+    }
+  }
+}
+
 // The overlay of type 2 (cyan) is the image with the in-image points of every
 // region's extended boundary painted.
 TEST(Tool, OverlayPaintsTheExtendedBoundaries) {
