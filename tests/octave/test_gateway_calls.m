@@ -61,10 +61,12 @@
 %! [m, imgs, t] = peaklet (img, struct ("verbose", 0, "export_image", 1), []);
 %! assert (size (imgs), [1 0]);
 
-%!test  # the count is the number of columns: a column vector is its first entry
-%! assert (isequal (peaklet (img, quiet, [2; 1]), peaklet (img, quiet, 2)));
+%!test  # a column vector or a matrix of types: every element, in storage order
+%! assert (isequal (peaklet (img, quiet, [2; 1]), peaklet (img, quiet, [2 1])));
 %! [m, t] = peaklet (img, quiet, [1; 2]);
-%! assert (size (m), [1 1]);
+%! assert (size (m), [1 2]);
+%! assert (size (t), [7 2]);
+%! assert (isequal (peaklet (img, quiet, [1 3; 2 4]), peaklet (img, quiet, [1 2 3 4])));
 
 %!test  # other numeric classes are converted by value
 %! expected = peaklet (img, quiet, [2 1]);
