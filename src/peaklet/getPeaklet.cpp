@@ -28,7 +28,6 @@ s_suballocator* regionSuballocator = nullptr;
 Ary<uint64_t>* labels = nullptr;
 uint64_t* labels_ptr = nullptr;
 int label_num = 0;
-int border_num = 0;
 uint64_t* labelled[4];
 
 namespace {
@@ -40,7 +39,6 @@ const uint64_t TAG_RECORD = 2;
 const uint64_t TAG_WAITING = 3;
 const int MAX_PROMOTION_SIZE = 10000;
 const unsigned QUEUE_LANES = 8;  // a power of two
-const unsigned long REGION_LIST_ELEMENT_SIZE = 12336;
 
 // Records that are the parent of a kept record. They are never handed out
 // again in the same pass, so a kept record's parent pointer stays valid; a
@@ -99,7 +97,9 @@ void Promote(uint64_t* root, int area, int perimeter, int level, s_LL* regions) 
   r->border = perimeter;
   r->area_hist[level] = area;
   r->border_hist[level] = perimeter;
-  LinkInsLastLLf(regions, REGION_LIST_ELEMENT_SIZE, r);
+  // The element size is the record size the pool hands out, so that the
+  // list operations that copy elements copy whole records and no more.
+  LinkInsLastLLf(regions, regionSuballocator->element_size, r);
   *root = r->label;
 }
 
@@ -311,7 +311,6 @@ inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions, int cols, in
   n += n2;
   labelled[n] = r3;
   label_num = roots;
-  border_num = processed;
   Merge(pixel, level, delta, regions, promotion);
 }
 
