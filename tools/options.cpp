@@ -337,9 +337,9 @@ void PrintHelp(FILE* out) {
       "images and writes them as text, one output per image and region type.\n"
       "\n"
       "  -t, --types LIST     region type ids 1..14, comma-separated (default 1,2)\n"
-      "  -f, --format FMT     gf        boundary point lists with statistics (default)\n"
-      "                       boundary  boundary point lists\n"
-      "                       rle       run-length encodings\n"
+      "  -f, --format FMT     gf        boundary points with statistics (default)\n"
+      "                       boundary  boundary points\n"
+      "                       rle       run-length encodings (row first_col last_col)\n"
       "                       aff       affine ellipses (cx cy A00 A01 A10 A11 margin)\n"
       "                       ell       ellipse matrices (cx cy E00 E01 E11 margin)\n"
       "  -o, --output PATH    where to write (default: standard output); {name} stands\n"
@@ -350,30 +350,50 @@ void PrintHelp(FILE* out) {
       "                       outline, one colour per type (see below); {name} allowed\n"
       "\n"
       "Detection:\n"
-      "      --min-size N     smallest region, in pixels (default 30)\n"
+      "      --min-size N     keep regions of more than N pixels; a region of exactly\n"
+      "                       N pixels is not kept (default 30)\n"
       "      --max-area F     largest region, fraction of the image (default 0.01)\n"
       "      --min-margin F   levels a region must persist, 0..255 (default 10)\n"
-      "      --min-areadiff F area difference for threshold suppression (default 0.2)\n"
       "      --relative       --min-margin is a percentage\n"
       "      --replace-ext    replace single-pixel extrema before detection\n"
-      "      --nms-method N   threshold selection method 0..3 (default 0)\n"
-      "      --no-suppress    keep neighbouring thresholds of a region\n"
+      "      --nms-method N   threshold selection (default 0): 0 margin maxima,\n"
+      "                       1 regular level steps, 2 largest relative growth,\n"
+      "                       3 margin scores with area-overlap suppression\n"
+      "      --min-areadiff F area growth that ends the suppression of method 3\n"
+      "                       (default 0.2); no other method reads it\n"
+      "      --no-suppress    keep overlapping thresholds of a region (method 0;\n"
+      "                       the other methods do not suppress)\n"
       "\n"
       "  -q, --quiet          no summary on standard error\n"
       "  -h, --help           this text\n"
       "      --version        the version\n"
       "\n"
-      "Region types and overlay colours (a grey image is detected on its grey\n"
-      "values for every type; a colour image on the type's channel):\n",
+      "Outputs: positions are 0-based image columns x and rows y. A region's centroid\n"
+      "(cx cy) is the mean of its pixel centres, which lie at corners plus one half:\n"
+      "the pixel in column x spans x..x+1, its centre is x + 0.5. With M the region's\n"
+      "second moments, aff's A is the square root of S^2 M and ell's E the inverse of\n"
+      "S^2 M (S the --scale): at scale 1 the one-sigma ellipse x^T M^-1 x = 1, at scale\n"
+      "2 the ellipse whose own second moments are M. Boundary points (gf, boundary)\n"
+      "are 'col row' pairs of the pixels just outside the region, once per crack edge,\n"
+      "in raster order: not a polygon. The gf header reads 'num reg_id mini thresh\n"
+      "margin min_y min_x area border Pointset'; its lines hold the rank, the label,\n"
+      "the lowest level, the threshold, the margin, the root pixel's index in the\n"
+      "image with a one-pixel frame ((row + 1) x (width + 2) + col + 1), 0, the area,\n"
+      "the perimeter, the point count and the points.\n"
+      "\n"
+      "Polarity: a region is the connected set of pixels at or below its threshold\n"
+      "on its type's channel, so the types that keep the channel find the regions\n"
+      "darker than their surroundings; the others invert it and find the brighter\n"
+      "ones. On those, the threshold is on the image's scale and the lowest level\n"
+      "(mini) on the inverted channel (255 minus the image's value).\n"
+      "\n"
+      "Region types (a grey image is detected on its grey values for every type, a\n"
+      "colour image on the type's channel), the regions they find and their overlay\n"
+      "colours:\n",
       out);
-  const int half = (peaklet::REGION_TYPE_COUNT + 1) / 2;
-  for (int i = 0; i < half; ++i) {
-    fprintf(out, "  %2d %-18s %-9s", i + 1, peaklet::region_types[i].name, overlay_colours[i].name);
-    int k = i + half;
-    if (k < peaklet::REGION_TYPE_COUNT)
-      fprintf(out, "  %2d %-18s %s", k + 1, peaklet::region_types[k].name, overlay_colours[k].name);
-    fputs("\n", out);
-  }
+  for (int i = 0; i < peaklet::REGION_TYPE_COUNT; ++i)
+    fprintf(out, "  %2d %-18s %-7s %s\n", i + 1, peaklet::region_types[i].name,
+            peaklet::region_types[i].invert ? "bright" : "dark", overlay_colours[i].name);
   fputs(
       "\n"
       "Several outputs on standard output follow each other in image, then type\n"

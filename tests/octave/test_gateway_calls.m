@@ -78,7 +78,7 @@
 %! assert (evalc ("peaklet (img, quiet, int8(-5));"), "Invalid region type -5\n");
 %! assert (evalc ("peaklet (img, quiet, uint64(2)^40);"), "Invalid region type 2147483647\n");
 
-%!test  # a bright type after a dark one is detected on the image inverted back
+%!test  # a dark-region type after a bright-region one is detected on the image inverted back
 %! m = peaklet (img, quiet, [2 1]);
 %! assert (isequal (m{2}, getfield (peaklet (img, quiet, 1), {1}){1}));
 
