@@ -15,6 +15,7 @@
 #include "libPeaklet.h"
 #include "optThresh.h"
 #include "sortPixels.h"
+#include "tiledGrowing.h"
 
 namespace peaklet {
 
@@ -377,6 +378,12 @@ void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, s_
 
 void GrowRegions(const BAry* image, s_LL* regions) {
   if (image->rows <= 2 || image->cols <= 2) return;
+  s_tiling tiling;
+  int threads = 1;
+  if (ChooseTiling(image, g_thresh_params, tiling, threads)) {
+    GrowRegionsTiled(image, labels, tiling, threads, regions);
+    return;
+  }
   uint64_t* first[256][QUEUE_LANES];
   unsigned count[256];
   BuildLevelQueues(image, labels->row_ptr[0] - 1, first, count);

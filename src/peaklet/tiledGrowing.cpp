@@ -1,0 +1,1028 @@
+// Tiled region growing (see tiledGrowing.h).
+//
+// The tiles share the pass's label array: a tile writes and reads only the
+// cells of its own pixels and of the image frame. Cells hold what they hold
+// in the sequential pass, with three more meanings:
+//   waiting cell with bit 2 set  the pixel has a neighbour in another tile
+//                                (a border pixel); it takes the slow path;
+//   small cell with bit 63 set   root of a border fragment below max(P, 2)
+//                                pixels: bits 2..16 its pixel count, bits
+//                                17..62 its id;
+//   record cell with bit 2 set   root of a border fragment of at least
+//                                max(P, 2) pixels: the address of its
+//                                s_fragment, whose history takes the joins
+//                                exactly as a record's would.
+#include "tiledGrowing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <memory>
+#include <thread>
+#include <unordered_set>
+
+#include "libPeaklet.h"
+#include "optThresh.h"
+
+namespace peaklet {
+
+using namespace utls;
+
+namespace {
+
+const uint64_t TAG_MASK = 3;
+const uint64_t TAG_LINKED = 0;
+const uint64_t TAG_SMALL = 1;
+const uint64_t TAG_RECORD = 2;
+const uint64_t TAG_WAITING = 3;
+const uint64_t BORDER_PIXEL = 4;
+const uint64_t FRAGMENT_ROOT = 4;
+const uint64_t SMALL_FRAGMENT = uint64_t(1) << 63;
+const uint64_t ADDRESS_MASK = ~uint64_t(7);
+const unsigned QUEUE_LANES = 8;  // a power of two
+const int NO_LEVEL = 256;
+
+// A border fragment of at least max(P, 2) pixels. `sums` is laid out as a
+// record so that the growing loop adds a join to it as to a record: its
+// area is the fragment's pixel count, its histories the joins that were not
+// logged, per level.
+struct s_fragment {
+  s_region sums;
+  int id;
+  int created_level;
+  int absorbed_level;  // the level at which it stopped being a root, else NO_LEVEL
+};
+
+// A neighbour of a logged pixel: a border fragment of the same tile (by id),
+// a processed pixel of another tile, or an interior fragment of the same
+// tile, small (its area, perimeter and root pixel) or with a record.
+enum : uint8_t { REF_FRAGMENT, REF_CROSS, REF_SMALL, REF_RECORD };
+
+struct s_ref {
+  uint8_t kind;
+  int32_t area;
+  int32_t perimeter;
+  int32_t pos;  // fragment id, neighbour position or root pixel
+  s_region* record;
+};
+
+// A logged pixel: its neighbours' fragments in neighbour order (distinct
+// within the tile) and the id of the fragment it belongs to afterwards.
+struct s_event {
+  uint32_t pos;
+  uint8_t level;
+  int8_t delta;
+  uint8_t refs;
+  int32_t result;
+  s_ref ref[4];
+};
+
+struct s_tile {
+  int r0, r1, c0, c1;  // interior rows r0..r1-1 and columns c0..c1-1
+  bool cut_above, cut_left, cut_right, cut_below;
+  s_suballocator pool = {};
+  s_LL* regions = nullptr;
+  std::unordered_set<const s_region*> kept_parents;
+  std::vector<s_event> log;
+  std::vector<std::unique_ptr<s_fragment>> fragments;
+  int fragment_ids = 0;
+  std::vector<int32_t> border_ids;  // the fragment id of every border pixel
+  std::exception_ptr failure;
+  double seconds = 0;
+};
+
+inline uint64_t Tag(uint64_t cell) {
+  return cell & TAG_MASK;
+}
+inline uint64_t* CellAddress(uint64_t cell) {
+  return reinterpret_cast<uint64_t*>(cell & ~TAG_MASK);
+}
+inline s_region* CellRecord(uint64_t cell) {
+  return reinterpret_cast<s_region*>(cell & ADDRESS_MASK);
+}
+inline s_fragment* CellFragment(uint64_t cell) {
+  return reinterpret_cast<s_fragment*>(cell & ADDRESS_MASK);
+}
+inline uint64_t AddressCell(const void* p) {
+  return reinterpret_cast<uint64_t>(p);
+}
+inline int SmallArea(uint64_t cell) {
+  return static_cast<int>((cell >> 2) & 0x7FFF);
+}
+inline int SmallPerimeter(uint64_t cell) {
+  return static_cast<int>(cell >> 17);
+}
+inline uint64_t PackSmall(int area, int perimeter) {
+  return (static_cast<uint64_t>(perimeter) << 17) | (static_cast<uint64_t>(area) << 2) | TAG_SMALL;
+}
+inline bool IsFragmentRecord(uint64_t cell) {
+  return (cell & 7) == (TAG_RECORD | FRAGMENT_ROOT);
+}
+inline bool IsSmallFragment(uint64_t cell) {
+  return Tag(cell) == TAG_SMALL && (cell & SMALL_FRAGMENT);
+}
+inline bool IsBorderRoot(uint64_t cell) {
+  return IsFragmentRecord(cell) || IsSmallFragment(cell);
+}
+inline uint64_t PackSmallFragment(int area, int id) {
+  return SMALL_FRAGMENT | (static_cast<uint64_t>(id) << 17) | (static_cast<uint64_t>(area) << 2) |
+         TAG_SMALL;
+}
+inline int SmallFragmentId(uint64_t cell) {
+  return static_cast<int>((cell & ~SMALL_FRAGMENT) >> 17);
+}
+
+// Root of the tree holding `cell`, with full path compression.
+inline uint64_t* FindRoot(uint64_t* cell) {
+  if (Tag(*cell) != TAG_LINKED) return cell;
+  uint64_t* root = CellAddress(*cell);
+  if (Tag(*root) != TAG_LINKED) return root;
+  while (Tag(*root) == TAG_LINKED) root = CellAddress(*root);
+  while (cell != root) {
+    uint64_t* next = CellAddress(*cell);
+    *cell = AddressCell(root);
+    cell = next;
+  }
+  return root;
+}
+
+inline uint64_t SelectLinked(uint64_t cell, uint64_t linked, uint64_t other) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("test $3, %1\n\tcmovne %2, %0" : "+r"(linked) : "r"(cell), "r"(other) : "cc");
+  return linked;
+#else
+  return Tag(cell) == TAG_LINKED ? linked : other;
+#endif
+}
+
+inline uint64_t Choose(unsigned flag, uint64_t if_set, uint64_t if_clear) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("test %k1, %k1\n\tcmovz %2, %0" : "+r"(if_set) : "r"(flag), "r"(if_clear) : "cc");
+  return if_set;
+#else
+  return flag ? if_set : if_clear;
+#endif
+}
+
+inline uint64_t* Up(uint64_t* p, uint64_t cell) {
+  return reinterpret_cast<uint64_t*>(SelectLinked(cell, cell, AddressCell(p)));
+}
+
+inline uint64_t* NeighbourRoot(uint64_t* q, uint64_t cell) {
+  uint64_t* parent = Up(q, cell);
+  uint64_t* root = Up(parent, *parent);
+  if (Tag(*root) == TAG_LINKED) return FindRoot(q);
+  *q = SelectLinked(cell, AddressCell(root), cell);
+  return root;
+}
+
+inline void AddJoin(s_region* r, int level, int delta) {
+  r->area += 1;
+  r->border += delta;
+  r->area_hist[level] += 1;
+  r->border_hist[level] += delta;
+  r->maximum_int = level;
+}
+
+// ---- Rules shared by the tiles and the replay ------------------------------
+
+// Where records come from and go to: a tile's pool and list, or the pass's.
+struct s_records {
+  s_suballocator* pool;
+  s_LL* regions;
+  std::unordered_set<const s_region*>* kept_parents;
+};
+
+// A record for a region of `area` pixels and `perimeter` edges, created at
+// `level` by the pixel at `pixel_pos` with root pixel `root_pos`. The
+// creating pixel is kept in pos_spare until the lists are merged.
+s_region* NewRecord(const s_records& rs, int root_pos, int pixel_pos, int area, int perimeter,
+                    int level) {
+  s_region* r = static_cast<s_region*>(SuballocatorTake(rs.pool));
+  r->label = AddressCell(r) | TAG_RECORD;
+  r->parent = nullptr;
+  r->thresholds = nullptr;
+  r->minimum_int = level;
+  r->maximum_int = level;
+  r->minimum_pos = root_pos;
+  r->pos_spare = pixel_pos;
+  r->area = area;
+  r->border = perimeter;
+  r->area_hist[level] = area;
+  r->border_hist[level] = perimeter;
+  LinkInsLastLLf(rs.regions, rs.pool->element_size, r);
+  return r;
+}
+
+void ReleaseRecord(const s_records& rs, s_region* r) {
+  if (!rs.kept_parents->empty() && rs.kept_parents->count(r)) {
+    UnlinkLL(r);
+    r->label = ~0ull;
+    return;
+  }
+  SuballocatorGive(rs.pool, r);
+}
+
+void DropThresholdsAtDeath(s_region* r) {
+  if (!r->thresholds) return;
+  void* e = LastElmLL(r->thresholds);
+  while (IsElmLL(e) && static_cast<s_thresh_def*>(e)->threshold >= r->maximum_int)
+    e = DelElmPrLL(e);
+  if (IsEmptyLL(r->thresholds)) {
+    DestLL(r->thresholds);
+    r->thresholds = nullptr;
+  }
+}
+
+void Die(const s_records& rs, s_region* r, s_region* survivor, int level) {
+  const s_thresh_par& par = g_thresh_params;
+  if (!par.relative && par.min_margin >= level - r->minimum_int + 1) {
+    ReleaseRecord(rs, r);
+    return;
+  }
+  r->parent = survivor;
+  r->maximum_int = level;
+  FastSetOptThresholds4StableRegion(r);
+  DropThresholdsAtDeath(r);
+  if (!r->thresholds) {
+    ReleaseRecord(rs, r);
+    return;
+  }
+  rs.kept_parents->insert(survivor);
+}
+
+// ---- Growing one tile --------------------------------------------------------
+
+struct s_grow {
+  s_tile* tile;
+  s_records records;
+  uint64_t* labels_ptr;
+  const unsigned char* image;  // the byte of framed position p is image[p]
+  int cols;
+  int height, width;
+  int promotion;      // P
+  int fragment_area;  // max(P, 2): a component this large has a record
+};
+
+inline bool IsBorderPixel(const s_tile& t, int r, int c) {
+  return (t.cut_above && r == t.r0) || (t.cut_below && r == t.r1 - 1) ||
+         (t.cut_left && c == t.c0) || (t.cut_right && c == t.c1 - 1);
+}
+
+// The place of a border pixel in its tile's border_ids.
+inline int BorderSlot(const s_tile& t, int r, int c) {
+  const int w = t.c1 - t.c0, h = t.r1 - t.r0;
+  if (r == t.r0) return c - t.c0;
+  if (r == t.r1 - 1) return w + c - t.c0;
+  if (c == t.c0) return 2 * w + r - t.r0;
+  return 2 * w + h + r - t.r0;
+}
+
+int LocalArea(uint64_t cell) {
+  return Tag(cell) == TAG_SMALL ? SmallArea(cell) : CellRecord(cell)->area;
+}
+
+int FragmentIdOf(uint64_t cell) {
+  return IsSmallFragment(cell) ? SmallFragmentId(cell) : CellFragment(cell)->id;
+}
+
+s_ref RefOf(const s_grow& g, uint64_t* root) {
+  const uint64_t cell = *root;
+  s_ref ref = {REF_FRAGMENT, 0, 0, 0, nullptr};
+  if (IsBorderRoot(cell)) {
+    ref.pos = FragmentIdOf(cell);
+  } else if (Tag(cell) == TAG_SMALL) {
+    ref = {REF_SMALL, SmallArea(cell), SmallPerimeter(cell),
+           static_cast<int32_t>(root - g.labels_ptr), nullptr};
+  } else {
+    ref.kind = REF_RECORD;
+    ref.record = CellRecord(cell);
+  }
+  return ref;
+}
+
+s_fragment* NewFragment(s_tile& t, int id, int level, int area) {
+  t.fragments.emplace_back(new s_fragment());
+  s_fragment* f = t.fragments.back().get();
+  f->sums.area = area;
+  f->sums.label = AddressCell(f) | TAG_RECORD | FRAGMENT_ROOT;
+  f->id = id;
+  f->created_level = level;
+  f->absorbed_level = NO_LEVEL;
+  return f;
+}
+
+// A pixel whose neighbours reach into another tile or into a border
+// fragment. It joins a large border fragment like a record when no
+// processed neighbour lies in another tile and no other root is involved;
+// otherwise it is logged and its roots become one border fragment.
+[[gnu::noinline]] void SlowPixel(const s_grow& g, uint64_t* pixel, int level) {
+  s_tile& t = *g.tile;
+  const int cols = g.cols;
+  const int p = static_cast<int>(pixel - g.labels_ptr);
+  const int r = p / cols - 1, c = p % cols - 1;
+  const int nq[4] = {p - cols, p - 1, p + 1, p + cols};
+  const int nr[4] = {r - 1, r, r, r + 1};
+  const int nc[4] = {c, c - 1, c + 1, c};
+  s_event e;
+  e.pos = static_cast<uint32_t>(p);
+  e.level = static_cast<uint8_t>(level);
+  e.refs = 0;
+  uint64_t* local[4];
+  int locals = 0;
+  int processed = 0;
+  bool cross = false;
+  for (int k = 0; k < 4; ++k) {
+    if (nr[k] < 0 || nr[k] >= g.height || nc[k] < 0 || nc[k] >= g.width) continue;
+    if (nr[k] >= t.r0 && nr[k] < t.r1 && nc[k] >= t.c0 && nc[k] < t.c1) {
+      uint64_t* q = g.labels_ptr + nq[k];
+      if (Tag(*q) == TAG_WAITING) continue;
+      ++processed;
+      uint64_t* root = FindRoot(q);
+      if (std::find(local, local + locals, root) != local + locals) continue;
+      local[locals++] = root;
+      e.ref[e.refs++] = RefOf(g, root);
+    } else {
+      const int v = g.image[nq[k]];
+      if (v > level || (v == level && nq[k] > p)) continue;
+      ++processed;
+      cross = true;
+      e.ref[e.refs++] = {REF_CROSS, 0, 0, nq[k], nullptr};
+    }
+  }
+  const int delta = 4 - 2 * processed;
+  const bool border = IsBorderPixel(t, r, c);
+  if (!cross && locals == 1 && IsFragmentRecord(*local[0])) {
+    s_fragment* f = CellFragment(*local[0]);
+    AddJoin(&f->sums, level, delta);
+    *pixel = AddressCell(local[0]);
+    if (border) t.border_ids[BorderSlot(t, r, c)] = f->id;
+    return;
+  }
+  e.delta = static_cast<int8_t>(delta);
+  // The pixel's fragment keeps the root of a large border fragment, else of
+  // a small one, else the pixel becomes the root of a new one.
+  uint64_t* root = nullptr;
+  for (int i = 0; i < locals && !root; ++i)
+    if (IsFragmentRecord(*local[i])) root = local[i];
+  for (int i = 0; i < locals && !root; ++i)
+    if (IsSmallFragment(*local[i])) root = local[i];
+  int area = 1;
+  for (int i = 0; i < locals; ++i) area += LocalArea(*local[i]);
+  const int id = root ? FragmentIdOf(*root) : t.fragment_ids++;
+  const bool large_root = root && IsFragmentRecord(*root);
+  for (int i = 0; i < locals; ++i) {
+    if (local[i] == root) continue;
+    if (IsFragmentRecord(*local[i])) CellFragment(*local[i])->absorbed_level = level;
+    *local[i] = AddressCell(root ? root : pixel);
+  }
+  if (root)
+    *pixel = AddressCell(root);
+  else
+    root = pixel;
+  if (large_root)
+    CellFragment(*root)->sums.area = area;
+  else if (area >= g.fragment_area)
+    *root = NewFragment(t, id, level, area)->sums.label;
+  else
+    *root = PackSmallFragment(area, id);
+  e.result = id;
+  if (border) t.border_ids[BorderSlot(t, r, c)] = id;
+  t.log.push_back(e);
+}
+
+void Promote(const s_grow& g, uint64_t* root, uint64_t* pixel, int area, int perimeter, int level) {
+  s_region* r = NewRecord(g.records, static_cast<int>(root - g.labels_ptr),
+                          static_cast<int>(pixel - g.labels_ptr), area, perimeter, level);
+  *root = r->label;
+}
+
+inline void JoinOne(const s_grow& g, uint64_t* pixel, uint64_t* root, int roots, int level,
+                    int delta) {
+  uint64_t* target =
+      reinterpret_cast<uint64_t*>(Choose(roots, AddressCell(root), AddressCell(pixel)));
+  const uint64_t cell = Choose(roots, *target, TAG_SMALL);
+  if (Tag(cell) != TAG_SMALL) {
+    *pixel = AddressCell(target);
+    AddJoin(CellRecord(cell), level, delta);
+    return;
+  }
+  if (cell & SMALL_FRAGMENT) {
+    SlowPixel(g, pixel, level);
+    return;
+  }
+  *pixel = AddressCell(target);
+  const uint64_t packed = cell + (uint64_t(1) << 2) + (static_cast<uint64_t>(delta) << 17);
+  if ((roots != 0) & (SmallArea(packed) >= g.promotion))
+    Promote(g, target, pixel, SmallArea(packed), SmallPerimeter(packed), level);
+  else
+    *target = packed;
+}
+
+int ChooseSurvivor(uint64_t* const* labelled, int label_num, int level) {
+  int best = -1;
+  int best_area = 0;
+  for (int i = 0; i < label_num; ++i) {
+    if (Tag(*labelled[i]) != TAG_RECORD) continue;
+    s_region* r = CellRecord(*labelled[i]);
+    int before = r->area - r->area_hist[level];
+    if (best < 0 || before > best_area) {
+      best = i;
+      best_area = before;
+    }
+  }
+  return best < 0 ? 0 : best;
+}
+
+void Merge(const s_grow& g, uint64_t* const* labelled, int label_num, uint64_t* pixel, int level,
+           int delta) {
+  for (int i = 0; i < label_num; ++i)
+    if (IsBorderRoot(*labelled[i])) {
+      SlowPixel(g, pixel, level);
+      return;
+    }
+  int s = ChooseSurvivor(labelled, label_num, level);
+  uint64_t* survivor = labelled[s];
+  if (Tag(*survivor) == TAG_SMALL) {
+    int area = 0;
+    int perimeter = 0;
+    for (int i = 0; i < label_num; ++i) {
+      area += SmallArea(*labelled[i]);
+      perimeter += SmallPerimeter(*labelled[i]);
+      if (i != s) *labelled[i] = AddressCell(survivor);
+    }
+    *pixel = AddressCell(survivor);
+    area += 1;
+    perimeter += delta;
+    if (area >= g.promotion)
+      Promote(g, survivor, pixel, area, perimeter, level);
+    else
+      *survivor = PackSmall(area, perimeter);
+    return;
+  }
+  s_region* S = CellRecord(*survivor);
+  for (int i = 0; i < label_num; ++i) {
+    if (i == s) continue;
+    uint64_t cell = *labelled[i];
+    *labelled[i] = AddressCell(survivor);
+    int area, perimeter;
+    s_region* O = nullptr;
+    if (Tag(cell) == TAG_SMALL) {
+      area = SmallArea(cell);
+      perimeter = SmallPerimeter(cell);
+    } else {
+      O = CellRecord(cell);
+      area = O->area;
+      perimeter = O->border;
+    }
+    S->area += area;
+    S->border += perimeter;
+    S->area_hist[level] += area;
+    S->border_hist[level] += perimeter;
+    if (O) Die(g.records, O, S, level);
+  }
+  *pixel = AddressCell(survivor);
+  AddJoin(S, level, delta);
+}
+
+// A pixel none of whose neighbours lies in another tile: the sequential
+// step, unless a root is a border fragment.
+inline void FastPixel(const s_grow& g, uint64_t* pixel, int level) {
+  const int cols = g.cols;
+  uint64_t* q0 = pixel - cols;
+  uint64_t* q1 = pixel - 1;
+  uint64_t* q2 = pixel + 1;
+  uint64_t* q3 = pixel + cols;
+  const uint64_t c0 = *q0, c1 = *q1, c2 = *q2, c3 = *q3;
+  const bool v0 = Tag(c0) != TAG_WAITING, v1 = Tag(c1) != TAG_WAITING;
+  const bool v2 = Tag(c2) != TAG_WAITING, v3 = Tag(c3) != TAG_WAITING;
+  uint64_t* r0 = NeighbourRoot(q0, c0);
+  uint64_t* r1 = NeighbourRoot(q1, c1);
+  uint64_t* r2 = NeighbourRoot(q2, c2);
+  uint64_t* r3 = NeighbourRoot(q3, c3);
+  const bool n1 = v1 & (r1 != r0);
+  const bool n2 = v2 & (r2 != r0) & (r2 != r1);
+  const bool n3 = v3 & (r3 != r0) & (r3 != r1) & (r3 != r2);
+  const int roots = v0 + n1 + n2 + n3;
+  const int processed = v0 + v1 + v2 + v3;
+  const int delta = 4 - 2 * processed;
+  if (roots <= 1) {
+    uint64_t first = Choose(v2, AddressCell(r2), AddressCell(r3));
+    first = Choose(v1, AddressCell(r1), first);
+    first = Choose(v0, AddressCell(r0), first);
+    JoinOne(g, pixel, reinterpret_cast<uint64_t*>(first), roots, level, delta);
+    return;
+  }
+  uint64_t* labelled[4];
+  int n = 0;
+  labelled[n] = r0;
+  n += v0;
+  labelled[n] = r1;
+  n += n1;
+  labelled[n] = r2;
+  n += n2;
+  labelled[n] = r3;
+  Merge(g, labelled, roots, pixel, level, delta);
+}
+
+// The level queues of the tile's pixels, as the sequential pass builds them
+// for the whole image, with the border pixels marked.
+void BuildTileQueues(const s_grow& g, const BAry* image, uint64_t* end,
+                     uint64_t* first[256][QUEUE_LANES], unsigned count[256]) {
+  const s_tile& t = *g.tile;
+  for (int v = 0; v < 256; ++v) {
+    count[v] = 0;
+    for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = end;
+  }
+  for (int r = t.r1 - 1; r >= t.r0; --r) {
+    const unsigned char* row = image->row_ptr[r];
+    uint64_t* cells = g.labels_ptr + static_cast<ptrdiff_t>(r + 1) * g.cols + 1;
+    const bool row_border = (t.cut_above && r == t.r0) || (t.cut_below && r == t.r1 - 1);
+    for (int c = t.c1 - 1; c >= t.c0; --c) {
+      const unsigned char v = row[c];
+      const bool border = row_border || (t.cut_left && c == t.c0) || (t.cut_right && c == t.c1 - 1);
+      uint64_t*& lane = first[v][count[v]++ & (QUEUE_LANES - 1)];
+      cells[c] = AddressCell(lane) | TAG_WAITING | (border ? BORDER_PIXEL : 0);
+      lane = &cells[c];
+    }
+  }
+  for (int v = 0; v < 256; ++v) {
+    uint64_t* lanes[QUEUE_LANES];
+    unsigned n = count[v];
+    for (unsigned k = 0; k < QUEUE_LANES; ++k)
+      lanes[k] = k < n ? first[v][(n - 1 - k) & (QUEUE_LANES - 1)] : end;
+    for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = lanes[k];
+  }
+}
+
+inline void FetchAhead(uint64_t* cell, int cols) {
+  __builtin_prefetch(cell, 1);
+  __builtin_prefetch(cell - cols, 1);
+  __builtin_prefetch(cell + cols, 1);
+}
+
+void GrowTileLevel(const s_grow& g, int level, uint64_t* const first[QUEUE_LANES], unsigned count) {
+  const int cols = g.cols;
+  uint64_t* lanes[QUEUE_LANES];
+  for (unsigned k = 0; k < QUEUE_LANES; ++k) {
+    lanes[k] = first[k];
+    FetchAhead(lanes[k], cols);
+  }
+  auto step = [&](unsigned k) {
+    uint64_t* cell = lanes[k];
+    const uint64_t waiting = *cell;
+    uint64_t* next = reinterpret_cast<uint64_t*>(waiting & ADDRESS_MASK);
+    FetchAhead(next, cols);
+    lanes[k] = next;
+    if (waiting & BORDER_PIXEL)
+      SlowPixel(g, cell, level);
+    else
+      FastPixel(g, cell, level);
+  };
+  unsigned i = 0;
+  for (; i + QUEUE_LANES <= count; i += QUEUE_LANES)
+    for (unsigned k = 0; k < QUEUE_LANES; ++k) step(k);
+  for (unsigned k = 0; i < count; ++i, ++k) step(k);
+}
+
+void GrowTile(const BAry* image, Ary<uint64_t>* labels, s_tile& t) {
+  s_grow g;
+  g.tile = &t;
+  g.records = {&t.pool, t.regions, &t.kept_parents};
+  g.labels_ptr = labels->data;
+  g.image = image->data;
+  g.cols = image->cols;
+  g.height = image->rows - 2;
+  g.width = image->cols - 2;
+  g.promotion = g_thresh_params.promote_packed / 4;
+  g.fragment_area = std::max(g.promotion, 2);
+  t.border_ids.assign(2 * (t.r1 - t.r0) + 2 * (t.c1 - t.c0), -1);
+  std::vector<uint64_t*> first_storage(256 * QUEUE_LANES);
+  auto first = reinterpret_cast<uint64_t*(*)[QUEUE_LANES]>(first_storage.data());
+  unsigned count[256];
+  BuildTileQueues(g, image, labels->row_ptr[0] - 1, first, count);
+  for (int level = 0; level < 256; ++level) GrowTileLevel(g, level, first[level], count[level]);
+}
+
+// ---- Replay ----------------------------------------------------------------
+
+// A component of the replay: small (area, perimeter, root pixel) or with a
+// record.
+struct s_component {
+  s_region* record;
+  int area;
+  int perimeter;
+  int root_pos;
+};
+
+struct s_replay {
+  std::vector<s_tile>* tiles;
+  const s_tiling* tiling;
+  std::vector<int> tile_of_row, tile_of_col;
+  std::vector<int> offset;      // first global fragment id of every tile
+  std::vector<int32_t> parent;  // union-find over global fragment ids
+  std::vector<s_component> state;
+  s_records records;
+  int cols;
+  int promotion;
+};
+
+int Find(s_replay& rp, int x) {
+  while (rp.parent[x] != x) {
+    rp.parent[x] = rp.parent[rp.parent[x]];
+    x = rp.parent[x];
+  }
+  return x;
+}
+
+// The fragment of the processed pixel `q`, which lies in another tile than
+// the logged pixel, when it was processed.
+int CrossFragment(s_replay& rp, int q) {
+  const int r = q / rp.cols - 1, c = q % rp.cols - 1;
+  const int u =
+      rp.tile_of_row[r] * static_cast<int>(rp.tiling->col_starts.size()) + rp.tile_of_col[c];
+  const s_tile& t = (*rp.tiles)[u];
+  return rp.offset[u] + t.border_ids[BorderSlot(t, r, c)];
+}
+
+void JoinComponent(s_replay& rp, s_component& cp, int level, int delta, int pos) {
+  if (cp.record) {
+    AddJoin(cp.record, level, delta);
+    return;
+  }
+  cp.area += 1;
+  cp.perimeter += delta;
+  if (cp.area >= rp.promotion)
+    cp.record = NewRecord(rp.records, cp.root_pos, pos, cp.area, cp.perimeter, level);
+}
+
+// The sequential step of a pixel whose distinct roots are `roots`, in
+// neighbour order.
+s_component ApplyStep(s_replay& rp, s_component* roots, int n, int level, int delta, int pos) {
+  if (n == 0) return {nullptr, 1, delta, pos};
+  if (n == 1) {
+    JoinComponent(rp, roots[0], level, delta, pos);
+    return roots[0];
+  }
+  int s = -1;
+  int best_area = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!roots[i].record) continue;
+    const int before = roots[i].record->area - roots[i].record->area_hist[level];
+    if (s < 0 || before > best_area) {
+      s = i;
+      best_area = before;
+    }
+  }
+  if (s < 0) {
+    s_component merged = roots[0];
+    for (int i = 1; i < n; ++i) {
+      merged.area += roots[i].area;
+      merged.perimeter += roots[i].perimeter;
+    }
+    merged.area += 1;
+    merged.perimeter += delta;
+    if (merged.area >= rp.promotion)
+      merged.record =
+          NewRecord(rp.records, merged.root_pos, pos, merged.area, merged.perimeter, level);
+    return merged;
+  }
+  s_region* S = roots[s].record;
+  for (int i = 0; i < n; ++i) {
+    if (i == s) continue;
+    s_region* O = roots[i].record;
+    const int area = O ? O->area : roots[i].area;
+    const int perimeter = O ? O->border : roots[i].perimeter;
+    S->area += area;
+    S->border += perimeter;
+    S->area_hist[level] += area;
+    S->border_hist[level] += perimeter;
+    if (O) Die(rp.records, O, S, level);
+  }
+  AddJoin(S, level, delta);
+  return {S, 0, 0, 0};
+}
+
+void ReplayEvent(s_replay& rp, int t, const s_event& e) {
+  s_component roots[4];
+  int nodes[4];
+  int n = 0;
+  for (int i = 0; i < e.refs; ++i) {
+    const s_ref& ref = e.ref[i];
+    int node = -1;
+    s_component cp = {nullptr, 0, 0, 0};
+    switch (ref.kind) {
+      case REF_FRAGMENT:
+        node = Find(rp, rp.offset[t] + ref.pos);
+        break;
+      case REF_CROSS:
+        node = Find(rp, CrossFragment(rp, ref.pos));
+        break;
+      case REF_SMALL:
+        cp = {nullptr, ref.area, ref.perimeter, ref.pos};
+        break;
+      default:
+        cp.record = ref.record;
+        break;
+    }
+    if (node >= 0) {
+      if (std::find(nodes, nodes + n, node) != nodes + n) continue;
+      cp = rp.state[node];
+    }
+    nodes[n] = node;
+    roots[n] = cp;
+    ++n;
+  }
+  const s_component result = ApplyStep(rp, roots, n, e.level, e.delta, static_cast<int>(e.pos));
+  const int rep = Find(rp, rp.offset[t] + e.result);
+  for (int i = 0; i < n; ++i)
+    if (nodes[i] >= 0 && nodes[i] != rep) rp.parent[nodes[i]] = rep;
+  rp.state[rep] = result;
+}
+
+struct s_active_fragment {
+  const s_fragment* fragment;
+  int node;
+};
+
+// The joins the large border fragments took at `level` go to the records of
+// their components.
+void AddLevelSums(s_replay& rp, std::vector<s_active_fragment>& active, int level) {
+  size_t kept = 0;
+  for (const s_active_fragment& a : active) {
+    const int area = a.fragment->sums.area_hist[level];
+    const int perimeter = a.fragment->sums.border_hist[level];
+    if (area != 0) {
+      s_region* R = rp.state[Find(rp, a.node)].record;
+      R->area += area;
+      R->border += perimeter;
+      R->area_hist[level] += area;
+      R->border_hist[level] += perimeter;
+      R->maximum_int = level;
+    }
+    if (a.fragment->absorbed_level != level) active[kept++] = a;
+  }
+  active.resize(kept);
+}
+
+struct s_level_cursor {
+  size_t next = 0;
+};
+
+void Replay(s_replay& rp) {
+  std::vector<s_tile>& tiles = *rp.tiles;
+  const int count = static_cast<int>(tiles.size());
+  std::vector<std::vector<s_active_fragment>> created(256);
+  for (int t = 0; t < count; ++t)
+    for (const auto& f : tiles[t].fragments)
+      created[f->created_level].push_back({f.get(), rp.offset[t] + f->id});
+  std::vector<s_active_fragment> active;
+  std::vector<size_t> cursor(count, 0);
+  std::vector<std::pair<uint32_t, std::pair<int, const s_event*>>> level_events;
+  for (int level = 0; level < 256; ++level) {
+    level_events.clear();
+    for (int t = 0; t < count; ++t) {
+      const std::vector<s_event>& log = tiles[t].log;
+      size_t& i = cursor[t];
+      for (; i < log.size() && log[i].level == level; ++i)
+        level_events.push_back({log[i].pos, {t, &log[i]}});
+    }
+    std::sort(level_events.begin(), level_events.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& ev : level_events) ReplayEvent(rp, ev.second.first, *ev.second.second);
+    active.insert(active.end(), created[level].begin(), created[level].end());
+    AddLevelSums(rp, active, level);
+  }
+}
+
+// ---- The pass ----------------------------------------------------------------
+
+std::vector<s_tile> MakeTiles(const BAry* image, const s_tiling& tiling) {
+  const int height = image->rows - 2, width = image->cols - 2;
+  const int bands = static_cast<int>(tiling.row_starts.size());
+  const int columns = static_cast<int>(tiling.col_starts.size());
+  std::vector<s_tile> tiles(static_cast<size_t>(bands) * columns);
+  for (int b = 0; b < bands; ++b)
+    for (int k = 0; k < columns; ++k) {
+      s_tile& t = tiles[static_cast<size_t>(b) * columns + k];
+      t.r0 = tiling.row_starts[b];
+      t.r1 = b + 1 < bands ? tiling.row_starts[b + 1] : height;
+      t.c0 = tiling.col_starts[k];
+      t.c1 = k + 1 < columns ? tiling.col_starts[k + 1] : width;
+      t.cut_above = b > 0;
+      t.cut_below = b + 1 < bands;
+      t.cut_left = k > 0;
+      t.cut_right = k + 1 < columns;
+    }
+  return tiles;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void RunTiles(const BAry* image, Ary<uint64_t>* labels, std::vector<s_tile>& tiles, int threads) {
+  std::atomic<size_t> next{0};
+  auto work = [&]() {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= tiles.size()) return;
+      try {
+        const double start = Now();
+        GrowTile(image, labels, tiles[i]);
+        tiles[i].seconds = Now() - start;
+      } catch (...) {
+        tiles[i].failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  const int extra = std::min<int>(threads, static_cast<int>(tiles.size())) - 1;
+  for (int k = 0; k < extra; ++k) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one takes the rest
+    }
+  }
+  work();
+  for (std::thread& w : workers) w.join();
+  for (s_tile& t : tiles)
+    if (t.failure) std::rethrow_exception(t.failure);
+}
+
+// The records of the replay's list and of every tile's list, in the order
+// of the (level, position) of the pixels that created them, into `regions`.
+void MergeLists(s_LL* replayed, std::vector<s_tile>& tiles, s_LL* regions) {
+  std::vector<s_region*> records;
+  auto gather = [&](s_LL* list) {
+    for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e))
+      records.push_back(static_cast<s_region*>(e));
+  };
+  gather(replayed);
+  for (s_tile& t : tiles) gather(t.regions);
+  std::sort(records.begin(), records.end(), [](const s_region* a, const s_region* b) {
+    return a->minimum_int != b->minimum_int ? a->minimum_int < b->minimum_int
+                                            : a->pos_spare < b->pos_spare;
+  });
+  for (s_region* r : records) {
+    UnlinkLL(r);
+    r->pos_spare = 0;
+    LinkLastLL(regions, r);
+  }
+}
+
+// Hands a tile's pool over to the pass's pool, which then frees its blocks.
+void AdoptPool(s_suballocator* pool, s_suballocator& tile_pool) {
+  MoveListLastLL(pool->block_list, tile_pool.block_list);
+  MoveListLastLL(pool->free_list, tile_pool.free_list);
+  pool->free_count += tile_pool.free_count;
+  std::free(tile_pool.block_list);
+  std::free(tile_pool.free_list);
+  tile_pool.block_list = tile_pool.free_list = nullptr;
+  tile_pool.free_count = 0;
+}
+
+// Whatever records the lists still hold go to `regions`, the tiles' pools
+// to the pass's pool.
+void ReleaseTiles(std::vector<s_tile>& tiles, s_LL*& replayed, s_LL* regions) {
+  if (replayed) {
+    MoveListLastLL(regions, replayed);
+    std::free(replayed);
+    replayed = nullptr;
+  }
+  for (s_tile& t : tiles) {
+    if (t.regions) {
+      MoveListLastLL(regions, t.regions);
+      std::free(t.regions);
+      t.regions = nullptr;
+    }
+    if (t.pool.block_list) AdoptPool(regionSuballocator, t.pool);
+  }
+}
+
+std::atomic<long> g_tiled_passes{0};
+s_tiled_profile g_profile;
+s_tiling g_test_tiling;
+int g_test_threads = 0;
+
+}  // namespace
+
+bool TiledGrowingExact(const s_thresh_par& par) {
+  switch (par.nms_method) {
+    case 0:
+      return !(par.min_margin < 0) && par.min_size <= 10000;
+    case 2:
+    case 3:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void GrowRegionsTiled(const BAry* image, Ary<uint64_t>* labels, const s_tiling& tiling, int threads,
+                      s_LL* regions) {
+  g_tiled_passes.fetch_add(1);
+  s_tiled_profile profile;
+  double clock = Now();
+  std::vector<s_tile> tiles = MakeTiles(image, tiling);
+  s_LL* replayed = nullptr;
+  try {
+    for (s_tile& t : tiles) {
+      InitSuballocator(&t.pool, 100, regionSuballocator->element_size, 1);
+      t.regions = ConsLL();
+    }
+    RunTiles(image, labels, tiles, threads);
+    profile.queues_and_tiles = Now() - clock;
+    clock = Now();
+    s_replay rp;
+    rp.tiles = &tiles;
+    rp.tiling = &tiling;
+    const int height = image->rows - 2, width = image->cols - 2;
+    rp.tile_of_row.resize(height);
+    rp.tile_of_col.resize(width);
+    for (size_t b = 0; b < tiling.row_starts.size(); ++b)
+      for (int r = tiling.row_starts[b]; r < height; ++r) rp.tile_of_row[r] = static_cast<int>(b);
+    for (size_t k = 0; k < tiling.col_starts.size(); ++k)
+      for (int c = tiling.col_starts[k]; c < width; ++c) rp.tile_of_col[c] = static_cast<int>(k);
+    int ids = 0;
+    for (s_tile& t : tiles) {
+      rp.offset.push_back(ids);
+      ids += t.fragment_ids;
+    }
+    rp.parent.resize(ids);
+    for (int i = 0; i < ids; ++i) rp.parent[i] = i;
+    rp.state.assign(ids, {nullptr, 0, 0, 0});
+    std::unordered_set<const s_region*> kept_parents;
+    for (s_tile& t : tiles) kept_parents.insert(t.kept_parents.begin(), t.kept_parents.end());
+    replayed = ConsLL();
+    rp.records = {regionSuballocator, replayed, &kept_parents};
+    rp.cols = image->cols;
+    rp.promotion = g_thresh_params.promote_packed / 4;
+    Replay(rp);
+    // The finish: the root of the first interior pixel, a border fragment of
+    // the first tile.
+    uint64_t* root = FindRoot(labels->data + image->cols + 1);
+    s_region* last = nullptr;
+    if (IsBorderRoot(*root))
+      last = rp.state[Find(rp, rp.offset[0] + FragmentIdOf(*root))].record;
+    else if (Tag(*root) == TAG_RECORD)
+      last = CellRecord(*root);
+    if (last) FastSetOptThresholds4StableRegion(last);
+    profile.replay = Now() - clock;
+    clock = Now();
+    profile.replayed_records = static_cast<long>(SizeLL(replayed));
+    MergeLists(replayed, tiles, regions);
+  } catch (...) {
+    ReleaseTiles(tiles, replayed, regions);
+    throw;
+  }
+  ReleaseTiles(tiles, replayed, regions);
+  profile.merge = Now() - clock;
+  profile.tiles = static_cast<int>(tiles.size());
+  profile.pixels = static_cast<long>(image->rows - 2) * (image->cols - 2);
+  profile.records = static_cast<long>(SizeLL(regions));
+  for (const s_tile& t : tiles) {
+    profile.slowest_tile = std::max(profile.slowest_tile, t.seconds);
+    profile.sum_of_tiles += t.seconds;
+    profile.logged += static_cast<long>(t.log.size());
+    profile.fragments += t.fragment_ids;
+    profile.large_fragments += static_cast<long>(t.fragments.size());
+  }
+  g_profile = profile;
+}
+
+bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, int& threads) {
+  if (g_test_tiling.row_starts.empty() || !TiledGrowingExact(par)) return false;
+  const int height = image->rows - 2, width = image->cols - 2;
+  tiling.row_starts.clear();
+  tiling.col_starts.clear();
+  for (int r : g_test_tiling.row_starts)
+    if (r < height) tiling.row_starts.push_back(r);
+  for (int c : g_test_tiling.col_starts)
+    if (c < width) tiling.col_starts.push_back(c);
+  threads = g_test_threads;
+  return tiling.row_starts.size() * tiling.col_starts.size() > 1;
+}
+
+void SetTestTiling(const std::vector<int>& row_starts, const std::vector<int>& col_starts,
+                   int threads) {
+  g_test_tiling.row_starts = row_starts;
+  g_test_tiling.col_starts = col_starts;
+  if (row_starts.empty() || col_starts.empty()) g_test_tiling = s_tiling();
+  g_test_threads = threads;
+}
+
+long TiledPassCount() {
+  return g_tiled_passes.load();
+}
+
+s_tiled_profile LastTiledProfile() {
+  return g_profile;
+}
+
+}  // namespace peaklet

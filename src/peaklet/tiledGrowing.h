@@ -1,0 +1,94 @@
+// Tiled region growing: one pass of region growing over rectangular tiles of
+// the image on several threads, with the region list the sequential pass
+// makes, record for record, in the same order.
+//
+// Every tile grows the components of its own pixels in (level, position)
+// order with the sequential rules; whether a neighbour in another tile has
+// been processed is read from the image. A component of a tile that holds no
+// pixel next to another tile (an interior fragment) is the whole component
+// and grows exactly as it would sequentially. Every pixel that touches a
+// border fragment (one that holds such a pixel) is logged with its level,
+// position, perimeter change and neighbours in neighbour order, except a join
+// into a border fragment of at least max(P, 2) pixels: its component has a
+// record then, and the join only adds to that record's history, so the tile
+// sums such joins per fragment and level. One thread then replays the logs in
+// (level, position) order over a union-find of the fragments with the
+// sequential rules (promotion, root pixel, survivor, death, parent, kept
+// parents) and adds each fragment's sums of a level to its component's record
+// when the level ends. The region list is the tiles' and the replay's records
+// merged by the (level, position) of the pixel that created them.
+//
+// The sums of a level arrive when the level ends, so a record that dies at a
+// level lacks, at that level, the joins of its fragments that came before its
+// death; its history below that level and every other record's history are
+// exact. TiledGrowingExact says for which parameters threshold selection
+// never reads a record's area or history at its death level.
+#ifndef PEAKLET_TILEDGROWING_H
+#define PEAKLET_TILEDGROWING_H
+
+#include <cstdint>
+#include <vector>
+
+#include "getPeaklet.h"
+
+namespace peaklet {
+
+// Tiles: the first image row of every band of tiles and the first image
+// column of every column of tiles, each list starting with 0 and increasing.
+struct s_tiling {
+  std::vector<int> row_starts;
+  std::vector<int> col_starts;
+};
+
+// True when the tiled pass yields the sequential pass's region list for
+// these parameters: selection method 1, a method outside 0..3, or method 0
+// with a minimum margin that is not negative (NaN included) and a min_size
+// of at most 10000. Method 0 then never selects a threshold at a record's
+// death level (dropped anyway), decides nothing on the area or history at
+// that level, and every record is at least min_size large; methods 2 and 3
+// read the death level, and so does method 0 with a negative margin (a
+// candidate at the death level takes part in the suppression) or a larger
+// min_size (the area test).
+bool TiledGrowingExact(const s_thresh_par& par);
+
+// Grows the regions of `image` into the empty list `regions` over the tiles
+// of `tiling` on up to `threads` threads, as the sequential pass would, the
+// finish included. `labels` is the pass's label array with its frame filled;
+// the record pool and g_thresh_params are the pass's. Requires at least two
+// tiles, each of at least one pixel.
+void GrowRegionsTiled(const BAry* image, utls::Ary<uint64_t>* labels, const s_tiling& tiling,
+                      int threads, s_LL* regions);
+
+// The tiling for a pass over `image` with parameters `par`, or false for the
+// sequential pass.
+bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, int& threads);
+
+// For tests: every later pass whose parameters allow it is tiled with the
+// row and column starts below the image's size (a pass without a second tile
+// stays sequential), on `threads` threads. An empty call (no starts) ends it.
+void SetTestTiling(const std::vector<int>& row_starts, const std::vector<int>& col_starts,
+                   int threads);
+// For tests: the number of tiled passes run so far.
+long TiledPassCount();
+
+// Where the last tiled pass on this process spent its time (wall clock) and
+// how much it logged, for the benchmark.
+struct s_tiled_profile {
+  int tiles = 0;
+  double queues_and_tiles = 0;  // the parallel part
+  double slowest_tile = 0;
+  double sum_of_tiles = 0;
+  double replay = 0;  // logs, level sums, the finish
+  double merge = 0;   // the region lists, the pools
+  long pixels = 0;
+  long logged = 0;     // pixels replayed
+  long fragments = 0;  // border fragments
+  long large_fragments = 0;
+  long records = 0;           // in the region list
+  long replayed_records = 0;  // of them created by the replay
+};
+s_tiled_profile LastTiledProfile();
+
+}  // namespace peaklet
+
+#endif

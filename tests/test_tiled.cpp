@@ -1,0 +1,407 @@
+// Tiled region growing against the sequential pass: every output (run-length,
+// boundary and ellipse records with all their fields and their order, the
+// text exports) of a detection grown over forced tilings equals, byte for
+// byte, the output of the sequential pass. Tilings: random cuts, tiles one
+// pixel wide or tall, tiles of one pixel; images: the brute-force tests'
+// small images, noise, plateaus that span every tile, the levels 0 and 255,
+// photographs; parameters: every selection method, both suppression
+// settings, relative margins, margins below 1, min_size from 0 to beyond the
+// promotion limit, the extremum replacement. Settings for which the tiled
+// pass could differ must run sequentially.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oracle_checks.h"
+#include "oracle_images.h"
+#include "test_support.h"
+#include "tiledGrowing.h"
+
+namespace {
+
+using namespace oracle;
+using peaklet_test::Netpbm;
+using peaklet_test::ReadNetpbm;
+using peaklet_test::StreamCapture;
+
+void PutRegion(std::string& s, const Region& r) {
+  char line[512];
+  std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %d %d %a %a %a %a %a %d:", r.label,
+                r.parent_label, r.minimum_int, r.maximum_int, r.margin, r.threshold,
+                r.minimum_pos_x, r.minimum_pos_y, r.area, r.border, r.cx, r.cy, r.sxx, r.sxy, r.syy,
+                r.id);
+  s += line;
+}
+
+std::string Serialise(const std::vector<RLERegion>& records) {
+  std::string s;
+  for (const RLERegion& r : records) {
+    PutRegion(s, r);
+    for (const auto& run : r.rle)
+      s += " " + std::to_string(run.row) + "," + std::to_string(run.col_first) + "," +
+           std::to_string(run.col_last);
+    s += "\n";
+  }
+  return s;
+}
+
+std::string Serialise(const std::vector<BoundaryRegion>& records) {
+  std::string s;
+  for (const BoundaryRegion& r : records) {
+    PutRegion(s, r);
+    for (const auto& p : r.extboundary)
+      s += " " + std::to_string(p.row) + "," + std::to_string(p.col);
+    s += "\n";
+  }
+  return s;
+}
+
+template <class Records, class Export>
+std::string Exported(Records records, Export write) {
+  StreamCapture capture;
+  write(capture.file(), records);
+  return capture.text();
+}
+
+// Everything a detection of both polarities hands out, as text.
+std::vector<std::string> Outputs(const PeakletParams& params, const PeakletImage& image) {
+  Detection d = RunDetection(params, image);
+  std::vector<std::string> out = {Serialise(d.rle.first),      Serialise(d.rle.second),
+                                  Serialise(d.boundary.first), Serialise(d.boundary.second),
+                                  Serialise(d.ellipse.first),  Serialise(d.ellipse.second)};
+  for (const auto* pair : {&d.boundary, &d.ellipse}) {
+    out.push_back(Exported(pair->first, peaklet::exportBoundaryVectorGF));
+    out.push_back(Exported(pair->second, peaklet::exportBoundaryVector));
+  }
+  out.push_back(Exported(d.rle.first, peaklet::exportRLEVector));
+  out.push_back(Exported(d.rle.second, [](FILE* f, std::vector<RLERegion>& r) {
+    return peaklet::exportAffVector(f, r, 1.0, 0);
+  }));
+  return out;
+}
+
+struct Tiling {
+  std::vector<int> rows;
+  std::vector<int> cols;
+  int threads;
+};
+
+std::string DescribeTiling(const Tiling& t) {
+  std::string s = "rows starting at";
+  for (int r : t.rows) s += " " + std::to_string(r);
+  s += ", columns starting at";
+  for (int c : t.cols) s += " " + std::to_string(c);
+  return s + " on " + std::to_string(t.threads) + " threads";
+}
+
+std::vector<int> Every(int extent) {
+  std::vector<int> starts;
+  for (int i = 0; i < extent; ++i) starts.push_back(i);
+  return starts;
+}
+
+// 0 and up to `most` - 1 further distinct starts below `extent`.
+std::vector<int> RandomStarts(std::mt19937& rng, int extent, int most) {
+  std::vector<int> starts = {0};
+  const int wanted = Pick(rng, std::min(extent, most));
+  for (int i = 0; i < wanted; ++i) starts.push_back(1 + Pick(rng, std::max(1, extent - 1)));
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  starts.erase(std::remove_if(starts.begin(), starts.end(), [&](int s) { return s >= extent; }),
+               starts.end());
+  return starts;
+}
+
+// The tilings one image is grown over: random cuts, one-pixel columns,
+// one-pixel rows, one-pixel tiles (on small images), and a split in halves.
+std::vector<Tiling> TilingsFor(std::mt19937& rng, int width, int height, int random_count) {
+  std::vector<Tiling> tilings;
+  for (int i = 0; i < random_count; ++i)
+    tilings.push_back(
+        {RandomStarts(rng, height, 6), RandomStarts(rng, width, 6), 1 + Pick(rng, 6)});
+  tilings.push_back({{0}, Every(width), 3});
+  tilings.push_back({Every(height), {0}, 2});
+  if (width * height <= 400) tilings.push_back({Every(height), Every(width), 4});
+  tilings.push_back({{0, height / 2}, {0, width / 2}, 4});
+  return tilings;
+}
+
+// Counts what the comparisons covered.
+struct Coverage {
+  int comparisons = 0;
+  int tiled = 0;       // comparisons that ran the tiled pass
+  int sequential = 0;  // comparisons whose settings kept the sequential pass
+  int records = 0;
+  int failures = 0;
+};
+
+class TestTiling {
+ public:
+  explicit TestTiling(const Tiling& t) { peaklet::SetTestTiling(t.rows, t.cols, t.threads); }
+  ~TestTiling() { peaklet::SetTestTiling({}, {}, 0); }
+};
+
+// Detects `image` sequentially and over `tiling`; the outputs must agree.
+// Returns whether the tiled pass ran.
+bool Compare(const PeakletImage& image, const PeakletParams& params, const Tiling& tiling,
+             const std::vector<std::string>& sequential, const std::string& name, Coverage& c) {
+  std::vector<std::string> tiled;
+  const long before = peaklet::TiledPassCount();
+  {
+    TestTiling forced(tiling);
+    tiled = Outputs(params, image);
+  }
+  const bool ran = peaklet::TiledPassCount() > before;
+  c.comparisons += 1;
+  c.tiled += ran;
+  c.sequential += !ran;
+  c.records += static_cast<int>(std::count(sequential[0].begin(), sequential[0].end(), '\n') +
+                                std::count(sequential[1].begin(), sequential[1].end(), '\n'));
+  for (size_t i = 0; i < tiled.size(); ++i) {
+    if (tiled[i] == sequential[i]) continue;
+    if (++c.failures <= 5) {
+      size_t at = 0;
+      while (at < tiled[i].size() && at < sequential[i].size() && tiled[i][at] == sequential[i][at])
+        ++at;
+      const size_t line = sequential[i].rfind('\n', at);
+      const size_t from = line == std::string::npos ? 0 : line + 1;
+      ADD_FAILURE() << name << ", output " << i << ", " << DescribeParams(params) << ", "
+                    << DescribeTiling(tiling) << "\nsequential: " << sequential[i].substr(from, 300)
+                    << "\ntiled:      " << tiled[i].substr(from, 300);
+    }
+    break;
+  }
+  return ran;
+}
+
+void CompareTilings(const GreyImage& image, const PeakletParams& params,
+                    const std::vector<Tiling>& tilings, const std::string& name, Coverage& c) {
+  const PeakletImage view = ViewOf(image);
+  const std::vector<std::string> sequential = Outputs(params, view);
+  for (const Tiling& t : tilings) Compare(view, params, t, sequential, name, c);
+}
+
+void Print(const char* what, const Coverage& c) {
+  std::printf("%s: %d comparisons, %d tiled, %d sequential, %d records\n", what, c.comparisons,
+              c.tiled, c.sequential, c.records);
+}
+
+// Parameters drawn for one comparison: every selection method and stability
+// criterion, both suppression settings, absolute and relative margins.
+PeakletParams RandomParams(std::mt19937& rng) {
+  PeakletParams p;
+  p.nms_method = Pick(rng, 4);
+  p.stability_method = Pick(rng, 4);
+  p.suppress_multiple_thresholds = Pick(rng, 2) == 1;
+  p.replace_with_ext = Pick(rng, 4) == 0;
+  p.relative = Pick(rng, 5) == 0;
+  p.min_size = PickOf(rng, std::vector<int>{0, 1, 2, 5, 30});
+  p.max_area = PickOf(rng, std::vector<double>{0.05, 0.3, 1.0});
+  p.min_areadiff = PickOf(rng, std::vector<double>{0.2, 0.0, 0.5});
+  p.min_margin = p.relative ? PickOf(rng, std::vector<double>{0, 10, 50, 150, -20})
+                            : PickOf(rng, std::vector<double>{0, 0.5, 1, 1.5, 2, 3, 5, 10, -1});
+  return p;
+}
+
+TEST(TiledGrowing, OracleImagesEveryMethod) {
+  std::mt19937 rng(16016);
+  Coverage c;
+  std::vector<GreyImage> images = OracleImages();
+  for (size_t i = 0; i < images.size(); ++i) {
+    const GreyImage& image = images[i];
+    PeakletParams params = RandomParams(rng);
+    if (i % 3 == 0) {
+      params.nms_method = static_cast<int>(i / 3) % 2;  // settings that tile for a third
+      params.min_margin = std::abs(params.min_margin);
+    }
+    CompareTilings(image, params, TilingsFor(rng, image.width, image.height, 2),
+                   "oracle image #" + std::to_string(i), c);
+  }
+  Print("oracle images", c);
+  EXPECT_EQ(c.failures, 0);
+  EXPECT_GT(c.tiled, 500);
+  EXPECT_GT(c.sequential, 100);
+  EXPECT_GT(c.records, 5000);
+}
+
+GreyImage RandomImage(std::mt19937& rng, int width, int height, const std::vector<int>& palette) {
+  GreyImage image{width, height, {}};
+  for (int i = 0; i < width * height; ++i)
+    image.pixels.push_back(static_cast<unsigned char>(PickOf(rng, palette)));
+  return image;
+}
+
+// Larger images: noise over few or all levels, smooth noise, plateaus at 0
+// and 255 that span every tile, rings, with the exact settings and sizes
+// that keep components small across tiles for long (min_size up to 10000).
+std::vector<GreyImage> MediumImages(std::mt19937& rng) {
+  std::vector<GreyImage> images;
+  images.push_back(GreyImage{70, 50, std::vector<unsigned char>(3500, 0)});
+  images.push_back(GreyImage{64, 64, std::vector<unsigned char>(4096, 255)});
+  images.push_back(RandomImage(rng, 90, 70, {0, 255}));
+  images.push_back(RandomImage(rng, 80, 60, {0, 0, 0, 0, 255}));
+  images.push_back(RandomImage(rng, 80, 60, {255, 255, 255, 255, 0}));
+  images.push_back(RandomImage(rng, 100, 40, {0, 1, 2, 128, 254, 255}));
+  std::vector<int> all;
+  for (int v = 0; v < 256; ++v) all.push_back(v);
+  images.push_back(RandomImage(rng, 120, 90, all));
+  GreyImage stripes{96, 72, {}};
+  for (int r = 0; r < 72; ++r)
+    for (int c = 0; c < 96; ++c)
+      stripes.pixels.push_back(static_cast<unsigned char>(((r / 3) % 2) ? 0 : (c % 17 == 0) * 40));
+  images.push_back(stripes);
+  GreyImage board{60, 60, {}};
+  for (int i = 0; i < 3600; ++i) board.pixels.push_back((i / 60 + i % 60) % 2 ? 255 : 0);
+  images.push_back(board);
+  for (int k = 0; k < 6; ++k) {
+    GreyImage smooth = Smooth(rng);
+    images.push_back(smooth);
+    images.push_back(Rings(rng));
+    images.push_back(Cone(rng));
+  }
+  return images;
+}
+
+TEST(TiledGrowing, NoisePlateausAndExtremeLevels) {
+  std::mt19937 rng(4242);
+  Coverage c;
+  std::vector<GreyImage> images = MediumImages(rng);
+  const std::vector<int> sizes = {0, 1, 2, 5, 30, 200, 1000, 10000, 10001};
+  for (size_t i = 0; i < images.size(); ++i) {
+    const GreyImage& image = images[i];
+    for (int variant = 0; variant < 4; ++variant) {
+      PeakletParams params;
+      params.nms_method = variant % 2;
+      params.stability_method = Pick(rng, 4);
+      params.suppress_multiple_thresholds = variant < 2;
+      params.replace_with_ext = Pick(rng, 3) == 0;
+      params.min_size = PickOf(rng, sizes);
+      params.max_area = PickOf(rng, std::vector<double>{0.01, 0.3, 1.0});
+      params.min_margin = PickOf(rng, std::vector<double>{1, 1.5, 3, 10});
+      if (Pick(rng, 4) == 0) params = RandomParams(rng);
+      CompareTilings(image, params, TilingsFor(rng, image.width, image.height, 3),
+                     "medium image #" + std::to_string(i), c);
+    }
+  }
+  Print("medium images", c);
+  EXPECT_EQ(c.failures, 0);
+  EXPECT_GT(c.tiled, 300);
+  EXPECT_GT(c.records, 10000);
+}
+
+// The settings that keep the sequential pass, and some that do not.
+TEST(TiledGrowing, SettingsThatReadAPartialLevelStaySequential) {
+  struct Case {
+    const char* what;
+    int nms_method;
+    bool relative;
+    double min_margin;
+    int min_size;
+    bool tiled;
+  };
+  const Case cases[] = {
+      {"defaults", 0, false, 10, 30, true},
+      {"method 0, margin 1", 0, false, 1, 0, true},
+      {"method 0, min_size 10000", 0, false, 10, 10000, true},
+      {"method 0, min_size 10001", 0, false, 10, 10001, false},
+      {"method 0, margin 0.5", 0, false, 0.5, 30, true},
+      {"method 0, margin 0", 0, false, 0, 30, true},
+      {"method 0, margin -1", 0, false, -1, 30, false},
+      {"method 0, relative", 0, true, 150, 30, true},
+      {"method 0, relative margin 0.1", 0, true, 0.1, 0, true},
+      {"method 0, relative margin -5", 0, true, -5, 0, false},
+      {"method 1, margin 0.5", 1, false, 0.5, 30, true},
+      {"method 1, relative", 1, true, 50, 30, true},
+      {"method 1, min_size 20000", 1, false, 10, 20000, true},
+      {"method 2", 2, false, 10, 30, false},
+      {"method 3", 3, false, 10, 30, false},
+      {"method 7", 7, false, 10, 30, true},
+  };
+  std::mt19937 rng(77);
+  GreyImage image = RandomImage(rng, 40, 30, {0, 60, 61, 62, 200, 255});
+  const PeakletImage view = ViewOf(image);
+  Coverage c;
+  for (const Case& k : cases) {
+    PeakletParams params;
+    params.nms_method = k.nms_method;
+    params.relative = k.relative;
+    params.min_margin = k.min_margin;
+    params.min_size = k.min_size;
+    const std::vector<std::string> sequential = Outputs(params, view);
+    EXPECT_EQ(Compare(view, params, {{0, 7, 20}, {0, 13}, 3}, sequential, k.what, c), k.tiled)
+        << k.what;
+  }
+  EXPECT_EQ(c.failures, 0);
+}
+
+GreyImage ChannelOf(const Netpbm& image) {
+  GreyImage grey{image.width, image.height, {}};
+  for (int i = 0; i < image.width * image.height; ++i) {
+    const unsigned char* s = &image.samples[i * image.channels];
+    int v = image.channels == 1 ? s[0] : (s[0] + s[1] + s[2]) / 3;
+    grey.pixels.push_back(static_cast<unsigned char>(v));
+  }
+  return grey;
+}
+
+// Bilinear enlargement by `factor`, as photographs of more megapixels.
+GreyImage Enlarged(const GreyImage& image, int factor) {
+  GreyImage out{image.width * factor, image.height * factor, {}};
+  for (int r = 0; r < out.height; ++r)
+    for (int c = 0; c < out.width; ++c) {
+      const double y =
+          std::min(image.height - 1.0, (r + 0.5) / factor - 0.5 > 0 ? (r + 0.5) / factor - 0.5 : 0);
+      const double x =
+          std::min(image.width - 1.0, (c + 0.5) / factor - 0.5 > 0 ? (c + 0.5) / factor - 0.5 : 0);
+      const int y0 = static_cast<int>(y), x0 = static_cast<int>(x);
+      const int y1 = std::min(y0 + 1, image.height - 1), x1 = std::min(x0 + 1, image.width - 1);
+      const double fy = y - y0, fx = x - x0;
+      const double v = (1 - fy) * ((1 - fx) * Value(image, y0, x0) + fx * Value(image, y0, x1)) +
+                       fy * ((1 - fx) * Value(image, y1, x0) + fx * Value(image, y1, x1));
+      out.pixels.push_back(static_cast<unsigned char>(v + 0.5));
+    }
+  return out;
+}
+
+TEST(TiledGrowing, Photographs) {
+  std::mt19937 rng(1616);
+  Coverage c;
+  std::vector<GreyImage> photos;
+  for (const char* file : {"spots.ppm", "box.pgm", "roofs1.ppm"}) {
+    Netpbm netpbm;
+    ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/" + file, netpbm)) << file;
+    photos.push_back(ChannelOf(netpbm));
+  }
+  photos.push_back(Enlarged(photos.back(), 2));
+  for (size_t i = 0; i < photos.size(); ++i) {
+    const GreyImage& photo = photos[i];
+    const bool large = photo.width * photo.height > 500000;
+    std::vector<PeakletParams> settings(large ? 1 : 4);
+    if (!large) {
+      settings[1].nms_method = 1;
+      settings[2].min_size = 10000;
+      settings[2].max_area = 0.5;
+      settings[3].suppress_multiple_thresholds = false;
+      settings[3].replace_with_ext = true;
+      settings[3].min_size = 1;
+      settings[3].min_margin = 3;
+    }
+    std::vector<Tiling> tilings = {{{0, photo.height / 2}, {0, photo.width / 2}, 4}};
+    for (int k = 0; k < (large ? 1 : 3); ++k)
+      tilings.push_back({RandomStarts(rng, photo.height, 8), RandomStarts(rng, photo.width, 8),
+                         1 + Pick(rng, 8)});
+    for (const PeakletParams& params : settings)
+      CompareTilings(photo, params, tilings, "photograph #" + std::to_string(i), c);
+  }
+  Print("photographs", c);
+  EXPECT_EQ(c.failures, 0);
+  EXPECT_EQ(c.sequential, 0);
+  EXPECT_GT(c.records, 2000);
+}
+
+}  // namespace
