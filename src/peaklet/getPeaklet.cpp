@@ -378,12 +378,6 @@ void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, s_
 
 void GrowRegions(const BAry* image, s_LL* regions) {
   if (image->rows <= 2 || image->cols <= 2) return;
-  s_tiling tiling;
-  int threads = 1;
-  if (ChooseTiling(image, g_thresh_params, tiling, threads)) {
-    GrowRegionsTiled(image, labels, tiling, threads, regions);
-    return;
-  }
   uint64_t* first[256][QUEUE_LANES];
   unsigned count[256];
   BuildLevelQueues(image, labels->row_ptr[0] - 1, first, count);
@@ -480,6 +474,13 @@ s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
   s_LL* regions = ConsLL();
   try {
     PrepareThresholds(image, params, g_thresh_params, inverted);
+    s_tiling tiling;
+    int threads = 1;
+    if (ChooseTiling(image, g_thresh_params, tiling, threads)) {
+      InitRegionRecycling();
+      GrowRegionsTiled(image, tiling, threads, regions);
+      return regions;
+    }
     labels =
         ConsAry<uint64_t>(image->first_row, image->first_col, image->last_row, image->last_col);
     labels_ptr = labels->data;

@@ -81,6 +81,13 @@ struct s_event {
   s_ref ref[4];
 };
 
+// What a large border fragment took at one level without being logged.
+struct s_level_sum {
+  int32_t id;
+  int32_t area;
+  int32_t perimeter;
+};
+
 struct s_tile {
   int r0, r1, c0, c1;  // interior rows r0..r1-1 and columns c0..c1-1
   bool cut_above, cut_left, cut_right, cut_below;
@@ -89,10 +96,14 @@ struct s_tile {
   std::unordered_set<const s_region*> kept_parents;
   std::vector<s_event> log;
   std::vector<std::unique_ptr<s_fragment>> fragments;
+  std::vector<s_fragment*> large_roots;  // the large fragments that are roots
+  std::vector<s_level_sum> sums;         // what they took, level by level
+  uint32_t sums_start[257] = {};         // the entries of level L: sums_start[L] ..
   int fragment_ids = 0;
   std::vector<int32_t> border_ids;  // the fragment id of every border pixel
   std::exception_ptr failure;
   double seconds = 0;
+  uint64_t first_root = 0;  // the root cell of the tile's first pixel at the end
 };
 
 inline uint64_t Tag(uint64_t cell) {
@@ -257,29 +268,42 @@ void Die(const s_records& rs, s_region* r, s_region* survivor, int level) {
 
 // ---- Growing one tile --------------------------------------------------------
 
+// A tile grows in a label array of its own, framed like the image's: the
+// cells of the pixels of other tiles are frame cells to it. Positions that
+// leave the tile (records, the log) are those of the image.
 struct s_grow {
   s_tile* tile;
   s_records records;
-  uint64_t* labels_ptr;
-  const unsigned char* image;  // the byte of framed position p is image[p]
-  int cols;
-  int height, width;
+  uint64_t* labels_ptr;        // the tile's cells
+  int cols;                    // of the tile's array
+  const unsigned char* image;  // the byte of image position p is image[p]
+  int image_cols;
+  int height, width;  // of the image
   int promotion;      // P
   int fragment_area;  // max(P, 2): a component this large has a record
 };
 
-inline bool IsBorderPixel(const s_tile& t, int r, int c) {
-  return (t.cut_above && r == t.r0) || (t.cut_below && r == t.r1 - 1) ||
-         (t.cut_left && c == t.c0) || (t.cut_right && c == t.c1 - 1);
+// The image position of the tile's cell `cell`.
+inline int ImagePos(const s_grow& g, const uint64_t* cell) {
+  const int local = static_cast<int>(cell - g.labels_ptr);
+  const int r = local / g.cols + g.tile->r0, c = local % g.cols + g.tile->c0;
+  return r * g.image_cols + c;
 }
 
-// The place of a border pixel in its tile's border_ids.
+// Whether the pixel at row r, column c of the tile (counted in the tile)
+// has a 4-neighbour in another tile.
+inline bool IsBorderPixel(const s_tile& t, int r, int c) {
+  return (t.cut_above && r == 0) || (t.cut_below && r == t.r1 - t.r0 - 1) ||
+         (t.cut_left && c == 0) || (t.cut_right && c == t.c1 - t.c0 - 1);
+}
+
+// The place of a border pixel (row and column in the tile) in border_ids.
 inline int BorderSlot(const s_tile& t, int r, int c) {
   const int w = t.c1 - t.c0, h = t.r1 - t.r0;
-  if (r == t.r0) return c - t.c0;
-  if (r == t.r1 - 1) return w + c - t.c0;
-  if (c == t.c0) return 2 * w + r - t.r0;
-  return 2 * w + h + r - t.r0;
+  if (r == 0) return c;
+  if (r == h - 1) return w + c;
+  if (c == 0) return 2 * w + r;
+  return 2 * w + h + r;
 }
 
 int LocalArea(uint64_t cell) {
@@ -296,8 +320,7 @@ s_ref RefOf(const s_grow& g, uint64_t* root) {
   if (IsBorderRoot(cell)) {
     ref.pos = FragmentIdOf(cell);
   } else if (Tag(cell) == TAG_SMALL) {
-    ref = {REF_SMALL, SmallArea(cell), SmallPerimeter(cell),
-           static_cast<int32_t>(root - g.labels_ptr), nullptr};
+    ref = {REF_SMALL, SmallArea(cell), SmallPerimeter(cell), ImagePos(g, root), nullptr};
   } else {
     ref.kind = REF_RECORD;
     ref.record = CellRecord(cell);
@@ -313,7 +336,46 @@ s_fragment* NewFragment(s_tile& t, int id, int level, int area) {
   f->id = id;
   f->created_level = level;
   f->absorbed_level = NO_LEVEL;
+  t.large_roots.push_back(f);
   return f;
+}
+
+// The large border fragment among `roots` when all others are small
+// interior fragments, else null. A merge of these only adds to the large
+// fragment's history: its component has a record, which survives the small
+// regions whatever their order.
+uint64_t* SoleLargeFragment(uint64_t* const* roots, int n) {
+  uint64_t* large = nullptr;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t cell = *roots[i];
+    if (IsFragmentRecord(cell)) {
+      if (large) return nullptr;
+      large = roots[i];
+    } else if (Tag(cell) != TAG_SMALL || (cell & SMALL_FRAGMENT)) {
+      return nullptr;
+    }
+  }
+  return large;
+}
+
+// The pixel and the small interior roots join the large border fragment
+// rooted at `large`.
+void JoinLargeFragment(uint64_t* const* roots, int n, uint64_t* large, uint64_t* pixel, int level,
+                       int delta) {
+  int area = 1;
+  int perimeter = delta;
+  for (int i = 0; i < n; ++i) {
+    if (roots[i] == large) continue;
+    area += SmallArea(*roots[i]);
+    perimeter += SmallPerimeter(*roots[i]);
+    *roots[i] = AddressCell(large);
+  }
+  *pixel = AddressCell(large);
+  s_region& sums = CellFragment(*large)->sums;
+  sums.area += area;
+  sums.border += perimeter;
+  sums.area_hist[level] += area;
+  sums.border_hist[level] += perimeter;
 }
 
 // A pixel whose neighbours reach into another tile or into a border
@@ -323,11 +385,14 @@ s_fragment* NewFragment(s_tile& t, int id, int level, int area) {
 [[gnu::noinline]] void SlowPixel(const s_grow& g, uint64_t* pixel, int level) {
   s_tile& t = *g.tile;
   const int cols = g.cols;
-  const int p = static_cast<int>(pixel - g.labels_ptr);
-  const int r = p / cols - 1, c = p % cols - 1;
-  const int nq[4] = {p - cols, p - 1, p + 1, p + cols};
-  const int nr[4] = {r - 1, r, r, r + 1};
-  const int nc[4] = {c, c - 1, c + 1, c};
+  const int h = t.r1 - t.r0, w = t.c1 - t.c0;
+  const int local_pos = static_cast<int>(pixel - g.labels_ptr);
+  const int r = local_pos / cols - 1, c = local_pos % cols - 1;  // in the tile
+  const int p = ImagePos(g, pixel);
+  const int offsets[4] = {-cols, -1, 1, cols};
+  const int image_offsets[4] = {-g.image_cols, -1, 1, g.image_cols};
+  const int dr[4] = {-1, 0, 0, 1};
+  const int dc[4] = {0, -1, 1, 0};
   s_event e;
   e.pos = static_cast<uint32_t>(p);
   e.level = static_cast<uint8_t>(level);
@@ -337,9 +402,9 @@ s_fragment* NewFragment(s_tile& t, int id, int level, int area) {
   int processed = 0;
   bool cross = false;
   for (int k = 0; k < 4; ++k) {
-    if (nr[k] < 0 || nr[k] >= g.height || nc[k] < 0 || nc[k] >= g.width) continue;
-    if (nr[k] >= t.r0 && nr[k] < t.r1 && nc[k] >= t.c0 && nc[k] < t.c1) {
-      uint64_t* q = g.labels_ptr + nq[k];
+    const int nr = r + dr[k], nc = c + dc[k];
+    if (nr >= 0 && nr < h && nc >= 0 && nc < w) {
+      uint64_t* q = pixel + offsets[k];
       if (Tag(*q) == TAG_WAITING) continue;
       ++processed;
       uint64_t* root = FindRoot(q);
@@ -347,21 +412,24 @@ s_fragment* NewFragment(s_tile& t, int id, int level, int area) {
       local[locals++] = root;
       e.ref[e.refs++] = RefOf(g, root);
     } else {
-      const int v = g.image[nq[k]];
-      if (v > level || (v == level && nq[k] > p)) continue;
+      const int ir = t.r0 + nr, ic = t.c0 + nc;
+      if (ir < 0 || ir >= g.height || ic < 0 || ic >= g.width) continue;
+      const int q = p + image_offsets[k];
+      const int v = g.image[q];
+      if (v > level || (v == level && q > p)) continue;
       ++processed;
       cross = true;
-      e.ref[e.refs++] = {REF_CROSS, 0, 0, nq[k], nullptr};
+      e.ref[e.refs++] = {REF_CROSS, 0, 0, q, nullptr};
     }
   }
   const int delta = 4 - 2 * processed;
   const bool border = IsBorderPixel(t, r, c);
-  if (!cross && locals == 1 && IsFragmentRecord(*local[0])) {
-    s_fragment* f = CellFragment(*local[0]);
-    AddJoin(&f->sums, level, delta);
-    *pixel = AddressCell(local[0]);
-    if (border) t.border_ids[BorderSlot(t, r, c)] = f->id;
-    return;
+  if (!cross) {
+    if (uint64_t* large = SoleLargeFragment(local, locals)) {
+      JoinLargeFragment(local, locals, large, pixel, level, delta);
+      if (border) t.border_ids[BorderSlot(t, r, c)] = CellFragment(*large)->id;
+      return;
+    }
   }
   e.delta = static_cast<int8_t>(delta);
   // The pixel's fragment keeps the root of a large border fragment, else of
@@ -396,8 +464,7 @@ s_fragment* NewFragment(s_tile& t, int id, int level, int area) {
 }
 
 void Promote(const s_grow& g, uint64_t* root, uint64_t* pixel, int area, int perimeter, int level) {
-  s_region* r = NewRecord(g.records, static_cast<int>(root - g.labels_ptr),
-                          static_cast<int>(pixel - g.labels_ptr), area, perimeter, level);
+  s_region* r = NewRecord(g.records, ImagePos(g, root), ImagePos(g, pixel), area, perimeter, level);
   *root = r->label;
 }
 
@@ -442,7 +509,10 @@ void Merge(const s_grow& g, uint64_t* const* labelled, int label_num, uint64_t* 
            int delta) {
   for (int i = 0; i < label_num; ++i)
     if (IsBorderRoot(*labelled[i])) {
-      SlowPixel(g, pixel, level);
+      if (uint64_t* large = SoleLargeFragment(labelled, label_num))
+        JoinLargeFragment(labelled, label_num, large, pixel, level, delta);
+      else
+        SlowPixel(g, pixel, level);
       return;
     }
   int s = ChooseSurvivor(labelled, label_num, level);
@@ -538,13 +608,14 @@ void BuildTileQueues(const s_grow& g, const BAry* image, uint64_t* end,
     count[v] = 0;
     for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = end;
   }
-  for (int r = t.r1 - 1; r >= t.r0; --r) {
-    const unsigned char* row = image->row_ptr[r];
+  const int h = t.r1 - t.r0, w = t.c1 - t.c0;
+  for (int r = h - 1; r >= 0; --r) {
+    const unsigned char* row = image->row_ptr[t.r0 + r] + t.c0;
     uint64_t* cells = g.labels_ptr + static_cast<ptrdiff_t>(r + 1) * g.cols + 1;
-    const bool row_border = (t.cut_above && r == t.r0) || (t.cut_below && r == t.r1 - 1);
-    for (int c = t.c1 - 1; c >= t.c0; --c) {
+    const bool row_border = (t.cut_above && r == 0) || (t.cut_below && r == h - 1);
+    for (int c = w - 1; c >= 0; --c) {
       const unsigned char v = row[c];
-      const bool border = row_border || (t.cut_left && c == t.c0) || (t.cut_right && c == t.c1 - 1);
+      const bool border = row_border || (t.cut_left && c == 0) || (t.cut_right && c == w - 1);
       uint64_t*& lane = first[v][count[v]++ & (QUEUE_LANES - 1)];
       cells[c] = AddressCell(lane) | TAG_WAITING | (border ? BORDER_PIXEL : 0);
       lane = &cells[c];
@@ -589,23 +660,58 @@ void GrowTileLevel(const s_grow& g, int level, uint64_t* const first[QUEUE_LANES
   for (unsigned k = 0; i < count; ++i, ++k) step(k);
 }
 
-void GrowTile(const BAry* image, Ary<uint64_t>* labels, s_tile& t) {
-  s_grow g;
-  g.tile = &t;
-  g.records = {&t.pool, t.regions, &t.kept_parents};
-  g.labels_ptr = labels->data;
-  g.image = image->data;
-  g.cols = image->cols;
-  g.height = image->rows - 2;
-  g.width = image->cols - 2;
-  g.promotion = g_thresh_params.promote_packed / 4;
-  g.fragment_area = std::max(g.promotion, 2);
-  t.border_ids.assign(2 * (t.r1 - t.r0) + 2 * (t.c1 - t.c0), -1);
-  std::vector<uint64_t*> first_storage(256 * QUEUE_LANES);
-  auto first = reinterpret_cast<uint64_t*(*)[QUEUE_LANES]>(first_storage.data());
-  unsigned count[256];
-  BuildTileQueues(g, image, labels->row_ptr[0] - 1, first, count);
-  for (int level = 0; level < 256; ++level) GrowTileLevel(g, level, first[level], count[level]);
+// The sums the large fragments took at `level`; the fragments absorbed at
+// it are roots no more.
+void CollectLevelSums(s_tile& t, int level) {
+  t.sums_start[level] = static_cast<uint32_t>(t.sums.size());
+  size_t kept = 0;
+  for (s_fragment* f : t.large_roots) {
+    const int area = f->sums.area_hist[level];
+    if (area != 0) t.sums.push_back({f->id, area, f->sums.border_hist[level]});
+    if (f->absorbed_level != level) t.large_roots[kept++] = f;
+  }
+  t.large_roots.resize(kept);
+}
+
+// Frame cells are all ones; every interior cell is written by the queues.
+void FillFrame(Ary<uint64_t>* cells) {
+  const int height = cells->rows - 2, width = cells->cols - 2;
+  std::memset(cells->row_ptr[-1] - 1, 0xFF, sizeof(uint64_t) * cells->cols);
+  std::memset(cells->row_ptr[height] - 1, 0xFF, sizeof(uint64_t) * cells->cols);
+  for (int r = 0; r < height; ++r) cells->row_ptr[r][-1] = cells->row_ptr[r][width] = ~0ull;
+}
+
+void GrowTile(const BAry* image, s_tile& t) {
+  Ary<uint64_t>* labels = ConsAry<uint64_t>(-1, -1, t.r1 - t.r0, t.c1 - t.c0);
+  try {
+    FillFrame(labels);
+    s_grow g;
+    g.tile = &t;
+    g.records = {&t.pool, t.regions, &t.kept_parents};
+    g.labels_ptr = labels->data;
+    g.cols = labels->cols;
+    g.image = image->data;
+    g.image_cols = image->cols;
+    g.height = image->rows - 2;
+    g.width = image->cols - 2;
+    g.promotion = g_thresh_params.promote_packed / 4;
+    g.fragment_area = std::max(g.promotion, 2);
+    t.border_ids.assign(2 * (t.r1 - t.r0) + 2 * (t.c1 - t.c0), -1);
+    std::vector<uint64_t*> first_storage(256 * QUEUE_LANES);
+    auto first = reinterpret_cast<uint64_t*(*)[QUEUE_LANES]>(first_storage.data());
+    unsigned count[256];
+    BuildTileQueues(g, image, labels->row_ptr[0] - 1, first, count);
+    for (int level = 0; level < 256; ++level) {
+      GrowTileLevel(g, level, first[level], count[level]);
+      CollectLevelSums(t, level);
+    }
+    t.sums_start[256] = static_cast<uint32_t>(t.sums.size());
+    t.first_root = *FindRoot(labels->row_ptr[0]);
+  } catch (...) {
+    DestAry(labels);
+    throw;
+  }
+  DestAry(labels);
 }
 
 // ---- Replay ----------------------------------------------------------------
@@ -625,6 +731,7 @@ struct s_replay {
   std::vector<int> tile_of_row, tile_of_col;
   std::vector<int> offset;      // first global fragment id of every tile
   std::vector<int32_t> parent;  // union-find over global fragment ids
+  std::vector<int32_t> size;    // of the trees, at their roots
   std::vector<s_component> state;
   s_records records;
   int cols;
@@ -646,7 +753,7 @@ int CrossFragment(s_replay& rp, int q) {
   const int u =
       rp.tile_of_row[r] * static_cast<int>(rp.tiling->col_starts.size()) + rp.tile_of_col[c];
   const s_tile& t = (*rp.tiles)[u];
-  return rp.offset[u] + t.border_ids[BorderSlot(t, r, c)];
+  return rp.offset[u] + t.border_ids[BorderSlot(t, r - t.r0, c - t.c0)];
 }
 
 void JoinComponent(s_replay& rp, s_component& cp, int level, int delta, int pos) {
@@ -709,7 +816,7 @@ s_component ApplyStep(s_replay& rp, s_component* roots, int n, int level, int de
 
 void ReplayEvent(s_replay& rp, int t, const s_event& e) {
   s_component roots[4];
-  int nodes[4];
+  int nodes[4] = {-1, -1, -1, -1};
   int n = 0;
   for (int i = 0; i < e.refs; ++i) {
     const s_ref& ref = e.ref[i];
@@ -738,49 +845,41 @@ void ReplayEvent(s_replay& rp, int t, const s_event& e) {
     ++n;
   }
   const s_component result = ApplyStep(rp, roots, n, e.level, e.delta, static_cast<int>(e.pos));
-  const int rep = Find(rp, rp.offset[t] + e.result);
+  // One tree for the pixel's fragment and its roots' fragments; the largest
+  // tree's root stays the root.
+  int rep = Find(rp, rp.offset[t] + e.result);
   for (int i = 0; i < n; ++i)
-    if (nodes[i] >= 0 && nodes[i] != rep) rp.parent[nodes[i]] = rep;
+    if (nodes[i] >= 0 && rp.size[nodes[i]] > rp.size[rep]) rep = nodes[i];
+  const int own = Find(rp, rp.offset[t] + e.result);
+  for (int node : {own, nodes[0], nodes[1], nodes[2], nodes[3]}) {
+    if (node < 0 || node == rep || rp.parent[node] != node) continue;
+    rp.parent[node] = rep;
+    rp.size[rep] += rp.size[node];
+  }
   rp.state[rep] = result;
 }
 
-struct s_active_fragment {
-  const s_fragment* fragment;
-  int node;
-};
-
-// The joins the large border fragments took at `level` go to the records of
+// The sums the large border fragments took at `level` go to the records of
 // their components.
-void AddLevelSums(s_replay& rp, std::vector<s_active_fragment>& active, int level) {
-  size_t kept = 0;
-  for (const s_active_fragment& a : active) {
-    const int area = a.fragment->sums.area_hist[level];
-    const int perimeter = a.fragment->sums.border_hist[level];
-    if (area != 0) {
-      s_region* R = rp.state[Find(rp, a.node)].record;
-      R->area += area;
-      R->border += perimeter;
-      R->area_hist[level] += area;
-      R->border_hist[level] += perimeter;
+void AddLevelSums(s_replay& rp, int level) {
+  const std::vector<s_tile>& tiles = *rp.tiles;
+  for (size_t t = 0; t < tiles.size(); ++t) {
+    const s_tile& tile = tiles[t];
+    for (uint32_t i = tile.sums_start[level]; i < tile.sums_start[level + 1]; ++i) {
+      const s_level_sum& sum = tile.sums[i];
+      s_region* R = rp.state[Find(rp, rp.offset[t] + sum.id)].record;
+      R->area += sum.area;
+      R->border += sum.perimeter;
+      R->area_hist[level] += sum.area;
+      R->border_hist[level] += sum.perimeter;
       R->maximum_int = level;
     }
-    if (a.fragment->absorbed_level != level) active[kept++] = a;
   }
-  active.resize(kept);
 }
-
-struct s_level_cursor {
-  size_t next = 0;
-};
 
 void Replay(s_replay& rp) {
   std::vector<s_tile>& tiles = *rp.tiles;
   const int count = static_cast<int>(tiles.size());
-  std::vector<std::vector<s_active_fragment>> created(256);
-  for (int t = 0; t < count; ++t)
-    for (const auto& f : tiles[t].fragments)
-      created[f->created_level].push_back({f.get(), rp.offset[t] + f->id});
-  std::vector<s_active_fragment> active;
   std::vector<size_t> cursor(count, 0);
   std::vector<std::pair<uint32_t, std::pair<int, const s_event*>>> level_events;
   for (int level = 0; level < 256; ++level) {
@@ -794,8 +893,7 @@ void Replay(s_replay& rp) {
     std::sort(level_events.begin(), level_events.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& ev : level_events) ReplayEvent(rp, ev.second.first, *ev.second.second);
-    active.insert(active.end(), created[level].begin(), created[level].end());
-    AddLevelSums(rp, active, level);
+    AddLevelSums(rp, level);
   }
 }
 
@@ -825,7 +923,7 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void RunTiles(const BAry* image, Ary<uint64_t>* labels, std::vector<s_tile>& tiles, int threads) {
+void RunTiles(const BAry* image, std::vector<s_tile>& tiles, int threads) {
   std::atomic<size_t> next{0};
   auto work = [&]() {
     for (;;) {
@@ -833,7 +931,7 @@ void RunTiles(const BAry* image, Ary<uint64_t>* labels, std::vector<s_tile>& til
       if (i >= tiles.size()) return;
       try {
         const double start = Now();
-        GrowTile(image, labels, tiles[i]);
+        GrowTile(image, tiles[i]);
         tiles[i].seconds = Now() - start;
       } catch (...) {
         tiles[i].failure = std::current_exception();
@@ -924,8 +1022,7 @@ bool TiledGrowingExact(const s_thresh_par& par) {
   }
 }
 
-void GrowRegionsTiled(const BAry* image, Ary<uint64_t>* labels, const s_tiling& tiling, int threads,
-                      s_LL* regions) {
+void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_LL* regions) {
   g_tiled_passes.fetch_add(1);
   s_tiled_profile profile;
   double clock = Now();
@@ -936,7 +1033,7 @@ void GrowRegionsTiled(const BAry* image, Ary<uint64_t>* labels, const s_tiling& 
       InitSuballocator(&t.pool, 100, regionSuballocator->element_size, 1);
       t.regions = ConsLL();
     }
-    RunTiles(image, labels, tiles, threads);
+    RunTiles(image, tiles, threads);
     profile.queues_and_tiles = Now() - clock;
     clock = Now();
     s_replay rp;
@@ -956,6 +1053,7 @@ void GrowRegionsTiled(const BAry* image, Ary<uint64_t>* labels, const s_tiling& 
     }
     rp.parent.resize(ids);
     for (int i = 0; i < ids; ++i) rp.parent[i] = i;
+    rp.size.assign(ids, 1);
     rp.state.assign(ids, {nullptr, 0, 0, 0});
     std::unordered_set<const s_region*> kept_parents;
     for (s_tile& t : tiles) kept_parents.insert(t.kept_parents.begin(), t.kept_parents.end());
@@ -966,12 +1064,12 @@ void GrowRegionsTiled(const BAry* image, Ary<uint64_t>* labels, const s_tiling& 
     Replay(rp);
     // The finish: the root of the first interior pixel, a border fragment of
     // the first tile.
-    uint64_t* root = FindRoot(labels->data + image->cols + 1);
+    const uint64_t root = tiles[0].first_root;
     s_region* last = nullptr;
-    if (IsBorderRoot(*root))
-      last = rp.state[Find(rp, rp.offset[0] + FragmentIdOf(*root))].record;
-    else if (Tag(*root) == TAG_RECORD)
-      last = CellRecord(*root);
+    if (IsBorderRoot(root))
+      last = rp.state[Find(rp, rp.offset[0] + FragmentIdOf(root))].record;
+    else if (Tag(root) == TAG_RECORD)
+      last = CellRecord(root);
     if (last) FastSetOptThresholds4StableRegion(last);
     profile.replay = Now() - clock;
     clock = Now();
@@ -996,17 +1094,27 @@ void GrowRegionsTiled(const BAry* image, Ary<uint64_t>* labels, const s_tiling& 
   g_profile = profile;
 }
 
+namespace {
+
+// 0 and the given starts inside 1..extent-1, increasing, each once.
+std::vector<int> TileStarts(const std::vector<int>& wanted, int extent) {
+  std::vector<int> starts = {0};
+  for (int s : wanted)
+    if (s > 0 && s < extent) starts.push_back(s);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  return starts;
+}
+
+}  // namespace
+
 bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, int& threads) {
   if (g_test_tiling.row_starts.empty() || !TiledGrowingExact(par)) return false;
-  const int height = image->rows - 2, width = image->cols - 2;
-  tiling.row_starts.clear();
-  tiling.col_starts.clear();
-  for (int r : g_test_tiling.row_starts)
-    if (r < height) tiling.row_starts.push_back(r);
-  for (int c : g_test_tiling.col_starts)
-    if (c < width) tiling.col_starts.push_back(c);
+  tiling.row_starts = TileStarts(g_test_tiling.row_starts, image->rows - 2);
+  tiling.col_starts = TileStarts(g_test_tiling.col_starts, image->cols - 2);
   threads = g_test_threads;
-  return tiling.row_starts.size() * tiling.col_starts.size() > 1;
+  return image->rows > 2 && image->cols > 2 &&
+         tiling.row_starts.size() * tiling.col_starts.size() > 1;
 }
 
 void SetTestTiling(const std::vector<int>& row_starts, const std::vector<int>& col_starts,

@@ -53,11 +53,10 @@ bool TiledGrowingExact(const s_thresh_par& par);
 
 // Grows the regions of `image` into the empty list `regions` over the tiles
 // of `tiling` on up to `threads` threads, as the sequential pass would, the
-// finish included. `labels` is the pass's label array with its frame filled;
-// the record pool and g_thresh_params are the pass's. Requires at least two
-// tiles, each of at least one pixel.
-void GrowRegionsTiled(const BAry* image, utls::Ary<uint64_t>* labels, const s_tiling& tiling,
-                      int threads, s_LL* regions);
+// finish included. The record pool and g_thresh_params are the pass's; each
+// tile has a label array of its own. Requires at least two tiles, each of
+// at least one pixel.
+void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_LL* regions);
 
 // The tiling for a pass over `image` with parameters `par`, or false for the
 // sequential pass.
