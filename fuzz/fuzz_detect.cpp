@@ -1,6 +1,8 @@
 // Detection with any region type and any parameter values on a small image,
 // every record checked against brute force, the three region drivers and
-// the top-level drivers against each other, then every text export.
+// the top-level drivers against each other, the same detection grown over
+// tiles that the input picks against the sequential one, then every text
+// export.
 //
 // Input layout: detect_input.h.
 #include <cmath>
@@ -17,6 +19,7 @@
 #include "detect_input.h"
 #include "peaklet.h"
 #include "region_checks.h"
+#include "tiledGrowing.h"
 
 namespace {
 
@@ -71,6 +74,63 @@ void CompareTopLevel(const Case& c, const region_checks::Detection& d) {
   }
 }
 
+template <class Record>
+bool SameMoments(const Record& a, const Record& b) {
+  const double x[5] = {a.cx, a.cy, a.sxx, a.sxy, a.syy};
+  const double y[5] = {b.cx, b.cy, b.sxx, b.sxy, b.syy};
+  return std::memcmp(x, y, sizeof x) == 0;
+}
+
+// Tile starts below `extent` drawn from `seed`: up to four cuts, or every
+// position (one-pixel tiles) for one seed in eight.
+std::vector<int> TileStarts(uint64_t& seed, unsigned extent) {
+  seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+  std::vector<int> starts = {0};
+  if (extent == 0) return starts;
+  if ((seed >> 61) == 0) {
+    for (unsigned i = 1; i < extent; ++i) starts.push_back(static_cast<int>(i));
+    return starts;
+  }
+  for (int k = static_cast<int>((seed >> 40) % 5); k > 0; --k) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    starts.push_back(static_cast<int>((seed >> 33) % extent));
+  }
+  return starts;
+}
+
+// Growing over tiles gives the records of the sequential pass, bit for bit
+// (the settings that the tiled pass cannot reproduce stay sequential).
+void CompareTiled(const Case& c, const region_checks::Detection& d, const uint8_t* data,
+                  size_t size) {
+  uint64_t seed = 14695981039346656037ull;
+  for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211ull;
+  const std::vector<int> rows = TileStarts(seed, c.height);
+  const std::vector<int> cols = TileStarts(seed, c.width);
+  SetTestTiling(rows, cols, 1 + static_cast<int>(seed % 4));
+  region_checks::Detection t;
+  try {
+    t = region_checks::Detect(c.params, c.view(), c.invert);
+  } catch (...) {
+    SetTestTiling({}, {}, 0);
+    Fail("the tiled detection threw, the sequential one did not");
+  }
+  SetTestTiling({}, {}, 0);
+  if (t.rle.size() != d.rle.size() || t.ell.size() != d.ell.size() ||
+      t.plain.size() != d.plain.size())
+    Fail("the tiled detection found other regions than the sequential one");
+  for (size_t i = 0; i < d.rle.size(); ++i) {
+    if (!region_checks::SameStatistics(t.rle[i], d.rle[i]) || !SameMoments(t.rle[i], d.rle[i]) ||
+        !SameRuns(t.rle[i].rle, d.rle[i].rle))
+      Fail("tiled run-length record " + std::to_string(i) + " differs");
+    if (!region_checks::SameStatistics(t.ell[i], d.ell[i]) || !SameMoments(t.ell[i], d.ell[i]) ||
+        !region_checks::SamePoints(t.ell[i].extboundary, d.ell[i].extboundary))
+      Fail("tiled boundary record " + std::to_string(i) + " differs");
+    if (!region_checks::SameStatistics(t.plain[i], d.plain[i]) ||
+        !region_checks::SamePoints(t.plain[i].extboundary, d.plain[i].extboundary))
+      Fail("tiled plain boundary record " + std::to_string(i) + " differs");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -91,7 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool measured = p.nms_method == 0 || p.nms_method == 3;
   if (measured && (p.stability_method < 0 || p.stability_method > 3) && !d.rle.empty())
     Fail("regions from an unknown stability method");
-  if (d.rle.size() <= EXPORT_LIMIT) CompareTopLevel(c, d);
+  if (d.rle.size() <= EXPORT_LIMIT) {
+    CompareTopLevel(c, d);
+    CompareTiled(c, d, data, size);
+  }
   if (d.rle.size() > EXPORT_LIMIT) {
     d.rle.resize(EXPORT_LIMIT);
     d.ell.resize(EXPORT_LIMIT);

@@ -99,6 +99,7 @@ struct s_tile {
   std::vector<s_fragment*> large_roots;  // the large fragments that are roots
   std::vector<s_level_sum> sums;         // what they took, level by level
   uint32_t sums_start[257] = {};         // the entries of level L: sums_start[L] ..
+  uint32_t log_start[257] = {};          // likewise for the log
   int fragment_ids = 0;
   std::vector<int32_t> border_ids;  // the fragment id of every border pixel
   std::exception_ptr failure;
@@ -702,16 +703,38 @@ void GrowTile(const BAry* image, s_tile& t) {
     unsigned count[256];
     BuildTileQueues(g, image, labels->row_ptr[0] - 1, first, count);
     for (int level = 0; level < 256; ++level) {
+      t.log_start[level] = static_cast<uint32_t>(t.log.size());
       GrowTileLevel(g, level, first[level], count[level]);
       CollectLevelSums(t, level);
     }
     t.sums_start[256] = static_cast<uint32_t>(t.sums.size());
+    t.log_start[256] = static_cast<uint32_t>(t.log.size());
     t.first_root = *FindRoot(labels->row_ptr[0]);
   } catch (...) {
     DestAry(labels);
     throw;
   }
   DestAry(labels);
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs `work` on the calling thread and up to threads - 1 more; returns when
+// all have ended.
+template <class Work>
+void RunOnThreads(int threads, const Work& work) {
+  std::vector<std::thread> workers;
+  for (int k = 1; k < threads; ++k) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the others take the rest
+    }
+  }
+  work();
+  for (std::thread& w : workers) w.join();
 }
 
 // ---- Replay ----------------------------------------------------------------
@@ -814,7 +837,8 @@ s_component ApplyStep(s_replay& rp, s_component* roots, int n, int level, int de
   return {S, 0, 0, 0};
 }
 
-void ReplayEvent(s_replay& rp, int t, const s_event& e) {
+// An event whose fragment ids are global (see MergeLogs).
+void ReplayEvent(s_replay& rp, const s_event& e) {
   s_component roots[4];
   int nodes[4] = {-1, -1, -1, -1};
   int n = 0;
@@ -824,10 +848,7 @@ void ReplayEvent(s_replay& rp, int t, const s_event& e) {
     s_component cp = {nullptr, 0, 0, 0};
     switch (ref.kind) {
       case REF_FRAGMENT:
-        node = Find(rp, rp.offset[t] + ref.pos);
-        break;
-      case REF_CROSS:
-        node = Find(rp, CrossFragment(rp, ref.pos));
+        node = Find(rp, ref.pos);
         break;
       case REF_SMALL:
         cp = {nullptr, ref.area, ref.perimeter, ref.pos};
@@ -847,10 +868,10 @@ void ReplayEvent(s_replay& rp, int t, const s_event& e) {
   const s_component result = ApplyStep(rp, roots, n, e.level, e.delta, static_cast<int>(e.pos));
   // One tree for the pixel's fragment and its roots' fragments; the largest
   // tree's root stays the root.
-  int rep = Find(rp, rp.offset[t] + e.result);
+  const int own = Find(rp, e.result);
+  int rep = own;
   for (int i = 0; i < n; ++i)
     if (nodes[i] >= 0 && rp.size[nodes[i]] > rp.size[rep]) rep = nodes[i];
-  const int own = Find(rp, rp.offset[t] + e.result);
   for (int node : {own, nodes[0], nodes[1], nodes[2], nodes[3]}) {
     if (node < 0 || node == rep || rp.parent[node] != node) continue;
     rp.parent[node] = rep;
@@ -859,41 +880,100 @@ void ReplayEvent(s_replay& rp, int t, const s_event& e) {
   rp.state[rep] = result;
 }
 
-// The sums the large border fragments took at `level` go to the records of
-// their components.
-void AddLevelSums(s_replay& rp, int level) {
-  const std::vector<s_tile>& tiles = *rp.tiles;
-  for (size_t t = 0; t < tiles.size(); ++t) {
-    const s_tile& tile = tiles[t];
-    for (uint32_t i = tile.sums_start[level]; i < tile.sums_start[level + 1]; ++i) {
-      const s_level_sum& sum = tile.sums[i];
-      s_region* R = rp.state[Find(rp, rp.offset[t] + sum.id)].record;
-      R->area += sum.area;
-      R->border += sum.perimeter;
-      R->area_hist[level] += sum.area;
-      R->border_hist[level] += sum.perimeter;
-      R->maximum_int = level;
-    }
+// The sums the large border fragments took at one level go to the records
+// of their components.
+void AddLevelSums(s_replay& rp, const s_level_sum* sum, const s_level_sum* end, int level) {
+  for (; sum != end; ++sum) {
+    s_region* R = rp.state[Find(rp, sum->id)].record;
+    R->area += sum->area;
+    R->border += sum->perimeter;
+    R->area_hist[level] += sum->area;
+    R->border_hist[level] += sum->perimeter;
+    R->maximum_int = level;
   }
 }
 
-void Replay(s_replay& rp) {
-  std::vector<s_tile>& tiles = *rp.tiles;
-  const int count = static_cast<int>(tiles.size());
-  std::vector<size_t> cursor(count, 0);
-  std::vector<std::pair<uint32_t, std::pair<int, const s_event*>>> level_events;
-  for (int level = 0; level < 256; ++level) {
-    level_events.clear();
-    for (int t = 0; t < count; ++t) {
-      const std::vector<s_event>& log = tiles[t].log;
-      size_t& i = cursor[t];
-      for (; i < log.size() && log[i].level == level; ++i)
-        level_events.push_back({log[i].pos, {t, &log[i]}});
+// The logs and level sums of all tiles, level by level, the events of a
+// level in position order, with global fragment ids: a tile's ids are
+// offset, a processed neighbour in another tile becomes the fragment it
+// belonged to then. Levels are merged on up to `threads` threads.
+struct s_merged_logs {
+  std::vector<s_event> events;
+  std::vector<s_level_sum> sums;
+  size_t event_start[257];
+  size_t sum_start[257];
+};
+
+struct s_logged {
+  uint32_t pos;
+  int tile;
+  const s_event* event;
+};
+
+void MergeLevel(s_replay& rp, s_merged_logs& m, int level, std::vector<s_logged>& order) {
+  const std::vector<s_tile>& tiles = *rp.tiles;
+  order.clear();
+  for (size_t t = 0; t < tiles.size(); ++t)
+    for (uint32_t i = tiles[t].log_start[level]; i < tiles[t].log_start[level + 1]; ++i)
+      order.push_back({tiles[t].log[i].pos, static_cast<int>(t), &tiles[t].log[i]});
+  std::sort(order.begin(), order.end(),
+            [](const s_logged& a, const s_logged& b) { return a.pos < b.pos; });
+  s_event* out = m.events.data() + m.event_start[level];
+  for (const s_logged& entry : order) {
+    const s_event& e = *entry.event;
+    const int t = entry.tile;
+    *out = e;
+    out->result += rp.offset[t];
+    for (int i = 0; i < e.refs; ++i) {
+      s_ref& ref = out->ref[i];
+      if (ref.kind == REF_FRAGMENT) {
+        ref.pos += rp.offset[t];
+      } else if (ref.kind == REF_CROSS) {
+        ref.kind = REF_FRAGMENT;
+        ref.pos = CrossFragment(rp, ref.pos);
+      }
     }
-    std::sort(level_events.begin(), level_events.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& ev : level_events) ReplayEvent(rp, ev.second.first, *ev.second.second);
-    AddLevelSums(rp, level);
+    ++out;
+  }
+  s_level_sum* sum = m.sums.data() + m.sum_start[level];
+  for (size_t t = 0; t < tiles.size(); ++t)
+    for (uint32_t i = tiles[t].sums_start[level]; i < tiles[t].sums_start[level + 1]; ++i) {
+      *sum = tiles[t].sums[i];
+      sum->id += rp.offset[t];
+      ++sum;
+    }
+}
+
+void MergeLogs(s_replay& rp, s_merged_logs& m, int threads) {
+  const std::vector<s_tile>& tiles = *rp.tiles;
+  size_t events = 0, sums = 0;
+  for (int level = 0; level < 256; ++level) {
+    m.event_start[level] = events;
+    m.sum_start[level] = sums;
+    for (const s_tile& t : tiles) {
+      events += t.log_start[level + 1] - t.log_start[level];
+      sums += t.sums_start[level + 1] - t.sums_start[level];
+    }
+  }
+  m.event_start[256] = events;
+  m.sum_start[256] = sums;
+  m.events.resize(events);
+  m.sums.resize(sums);
+  std::atomic<int> next{0};
+  // A thread merges some 100 000 events in about a millisecond.
+  const int useful = static_cast<int>(std::min<size_t>(events / 50000 + 1, 256));
+  RunOnThreads(std::min(threads, useful), [&]() {
+    std::vector<s_logged> order;
+    for (int level; (level = next.fetch_add(1)) < 256;) MergeLevel(rp, m, level, order);
+  });
+}
+
+void Replay(s_replay& rp, const s_merged_logs& m) {
+  for (int level = 0; level < 256; ++level) {
+    for (size_t i = m.event_start[level]; i < m.event_start[level + 1]; ++i)
+      ReplayEvent(rp, m.events[i]);
+    AddLevelSums(rp, m.sums.data() + m.sum_start[level], m.sums.data() + m.sum_start[level + 1],
+                 level);
   }
 }
 
@@ -919,16 +999,10 @@ std::vector<s_tile> MakeTiles(const BAry* image, const s_tiling& tiling) {
   return tiles;
 }
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 void RunTiles(const BAry* image, std::vector<s_tile>& tiles, int threads) {
   std::atomic<size_t> next{0};
-  auto work = [&]() {
-    for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= tiles.size()) return;
+  RunOnThreads(std::min<int>(threads, static_cast<int>(tiles.size())), [&]() {
+    for (size_t i; (i = next.fetch_add(1)) < tiles.size();) {
       try {
         const double start = Now();
         GrowTile(image, tiles[i]);
@@ -937,18 +1011,7 @@ void RunTiles(const BAry* image, std::vector<s_tile>& tiles, int threads) {
         tiles[i].failure = std::current_exception();
       }
     }
-  };
-  std::vector<std::thread> workers;
-  const int extra = std::min<int>(threads, static_cast<int>(tiles.size())) - 1;
-  for (int k = 0; k < extra; ++k) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: this one takes the rest
-    }
-  }
-  work();
-  for (std::thread& w : workers) w.join();
+  });
   for (s_tile& t : tiles)
     if (t.failure) std::rethrow_exception(t.failure);
 }
@@ -1061,7 +1124,10 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
     rp.records = {regionSuballocator, replayed, &kept_parents};
     rp.cols = image->cols;
     rp.promotion = g_thresh_params.promote_packed / 4;
-    Replay(rp);
+    s_merged_logs merged;
+    MergeLogs(rp, merged, threads);
+    profile.merge_logs = Now() - clock;
+    Replay(rp, merged);
     // The finish: the root of the first interior pixel, a border fragment of
     // the first tile.
     const uint64_t root = tiles[0].first_root;

@@ -77,8 +77,9 @@ struct s_tiled_profile {
   double queues_and_tiles = 0;  // the parallel part
   double slowest_tile = 0;
   double sum_of_tiles = 0;
-  double replay = 0;  // logs, level sums, the finish
-  double merge = 0;   // the region lists, the pools
+  double merge_logs = 0;  // the tiles' logs into one, in parallel
+  double replay = 0;      // logs, level sums, the finish
+  double merge = 0;       // the region lists, the pools
   long pixels = 0;
   long logged = 0;     // pixels replayed
   long fragments = 0;  // border fragments
