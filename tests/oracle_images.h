@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bruteforce.h"
+#include "test_support.h"
 
 namespace oracle {
 
@@ -214,6 +215,18 @@ inline std::vector<GreyImage> OracleImages() {
                                           FullRange, Ramp,   Smooth,     Cone};
   for (int i = 0; images.size() < 300; ++i) images.push_back(makers[i % 8](rng));
   return images;
+}
+
+// The channel detection works on: the pixels of a grey image, the
+// intensity (R + G + B) / 3 of a colour one.
+inline GreyImage ChannelOf(const peaklet_test::Netpbm& image) {
+  GreyImage grey{image.width, image.height, {}};
+  for (int i = 0; i < image.width * image.height; ++i) {
+    const unsigned char* s = &image.samples[i * image.channels];
+    int v = image.channels == 1 ? s[0] : (s[0] + s[1] + s[2]) / 3;
+    grey.pixels.push_back(static_cast<unsigned char>(v));
+  }
+  return grey;
 }
 
 }  // namespace oracle

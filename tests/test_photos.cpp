@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "oracle_checks.h"
+#include "oracle_images.h"
 #include "test_support.h"
 
 namespace {
@@ -11,18 +12,6 @@ namespace {
 using namespace oracle;
 using peaklet_test::Netpbm;
 using peaklet_test::ReadNetpbm;
-
-// The channel detection works on: the pixels of a grey image, the
-// intensity (R + G + B) / 3 of a colour one.
-GreyImage ChannelOf(const Netpbm& image) {
-  GreyImage grey{image.width, image.height, {}};
-  for (int i = 0; i < image.width * image.height; ++i) {
-    const unsigned char* s = &image.samples[i * image.channels];
-    int v = image.channels == 1 ? s[0] : (s[0] + s[1] + s[2]) / 3;
-    grey.pixels.push_back(static_cast<unsigned char>(v));
-  }
-  return grey;
-}
 
 // Strides that check about `records` records and `labels` threshold
 // selections of an output.

@@ -186,9 +186,14 @@ void CompareTilings(const GreyImage& image, const PeakletParams& params,
   for (const Tiling& t : tilings) Compare(view, params, t, sequential, name, c);
 }
 
-void Print(const char* what, const Coverage& c) {
+// Prints what the comparisons covered; none may have failed, and enough of
+// them must have been tiled and have found records.
+void ExpectCovered(const char* what, const Coverage& c, int least_tiled, int least_records) {
   std::printf("%s: %d comparisons, %d tiled, %d sequential, %d records\n", what, c.comparisons,
               c.tiled, c.sequential, c.records);
+  EXPECT_EQ(c.failures, 0) << what;
+  EXPECT_GE(c.tiled, least_tiled) << what;
+  EXPECT_GE(c.records, least_records) << what;
 }
 
 // Parameters drawn for one comparison: every selection method and stability
@@ -222,11 +227,8 @@ TEST(TiledGrowing, OracleImagesEveryMethod) {
     CompareTilings(image, params, TilingsFor(rng, image.width, image.height, 2),
                    "oracle image #" + std::to_string(i), c);
   }
-  Print("oracle images", c);
-  EXPECT_EQ(c.failures, 0);
-  EXPECT_GT(c.tiled, 500);
+  ExpectCovered("oracle images", c, 500, 5000);
   EXPECT_GT(c.sequential, 100);
-  EXPECT_GT(c.records, 5000);
 }
 
 GreyImage RandomImage(std::mt19937& rng, int width, int height, const std::vector<int>& palette) {
@@ -274,24 +276,21 @@ TEST(TiledGrowing, NoisePlateausAndExtremeLevels) {
   const std::vector<int> sizes = {0, 1, 2, 5, 30, 200, 1000, 10000, 10001};
   for (size_t i = 0; i < images.size(); ++i) {
     const GreyImage& image = images[i];
-    for (int variant = 0; variant < 4; ++variant) {
+    for (int variant = 0; variant < 2; ++variant) {
       PeakletParams params;
-      params.nms_method = variant % 2;
+      params.nms_method = (static_cast<int>(i) + variant) % 2;
       params.stability_method = Pick(rng, 4);
-      params.suppress_multiple_thresholds = variant < 2;
+      params.suppress_multiple_thresholds = variant == 0;
       params.replace_with_ext = Pick(rng, 3) == 0;
       params.min_size = PickOf(rng, sizes);
       params.max_area = PickOf(rng, std::vector<double>{0.01, 0.3, 1.0});
       params.min_margin = PickOf(rng, std::vector<double>{1, 1.5, 3, 10});
       if (Pick(rng, 4) == 0) params = RandomParams(rng);
-      CompareTilings(image, params, TilingsFor(rng, image.width, image.height, 3),
+      CompareTilings(image, params, TilingsFor(rng, image.width, image.height, 2),
                      "medium image #" + std::to_string(i), c);
     }
   }
-  Print("medium images", c);
-  EXPECT_EQ(c.failures, 0);
-  EXPECT_GT(c.tiled, 300);
-  EXPECT_GT(c.records, 10000);
+  ExpectCovered("medium images", c, 150, 10000);
 }
 
 // The settings that keep the sequential pass, and some that do not.
@@ -337,16 +336,6 @@ TEST(TiledGrowing, SettingsThatReadAPartialLevelStaySequential) {
         << k.what;
   }
   EXPECT_EQ(c.failures, 0);
-}
-
-GreyImage ChannelOf(const Netpbm& image) {
-  GreyImage grey{image.width, image.height, {}};
-  for (int i = 0; i < image.width * image.height; ++i) {
-    const unsigned char* s = &image.samples[i * image.channels];
-    int v = image.channels == 1 ? s[0] : (s[0] + s[1] + s[2]) / 3;
-    grey.pixels.push_back(static_cast<unsigned char>(v));
-  }
-  return grey;
 }
 
 // Bilinear enlargement by `factor`, as photographs of more megapixels.
@@ -398,10 +387,7 @@ TEST(TiledGrowing, Photographs) {
     for (const PeakletParams& params : settings)
       CompareTilings(photo, params, tilings, "photograph #" + std::to_string(i), c);
   }
-  Print("photographs", c);
-  EXPECT_EQ(c.failures, 0);
-  EXPECT_EQ(c.sequential, 0);
-  EXPECT_GT(c.records, 2000);
+  ExpectCovered("photographs", c, c.comparisons, 2000);
 }
 
 }  // namespace

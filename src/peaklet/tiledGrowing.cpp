@@ -968,10 +968,31 @@ void MergeLogs(s_replay& rp, s_merged_logs& m, int threads) {
   });
 }
 
+// What an event will read: its fragments' tree links and states, the
+// records it hands over at its level.
+void FetchEvent(const s_replay& rp, const s_event& e) {
+  for (int i = 0; i < e.refs; ++i) {
+    const s_ref& ref = e.ref[i];
+    if (ref.kind == REF_FRAGMENT) {
+      __builtin_prefetch(&rp.parent[ref.pos]);
+      __builtin_prefetch(&rp.state[ref.pos]);
+    } else if (ref.kind == REF_RECORD) {
+      __builtin_prefetch(&ref.record->area);
+      __builtin_prefetch(&ref.record->area_hist[e.level]);
+      __builtin_prefetch(&ref.record->border_hist[e.level]);
+    }
+  }
+}
+
 void Replay(s_replay& rp, const s_merged_logs& m) {
+  const size_t ahead = 8;
+  const size_t total = m.events.size();
+  for (size_t i = 0; i < ahead && i < total; ++i) FetchEvent(rp, m.events[i]);
   for (int level = 0; level < 256; ++level) {
-    for (size_t i = m.event_start[level]; i < m.event_start[level + 1]; ++i)
+    for (size_t i = m.event_start[level]; i < m.event_start[level + 1]; ++i) {
+      if (i + ahead < total) FetchEvent(rp, m.events[i + ahead]);
       ReplayEvent(rp, m.events[i]);
+    }
     AddLevelSums(rp, m.sums.data() + m.sum_start[level], m.sums.data() + m.sum_start[level + 1],
                  level);
   }
