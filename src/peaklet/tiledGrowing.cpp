@@ -71,14 +71,29 @@ struct s_ref {
 };
 
 // A logged pixel: its neighbours' fragments in neighbour order (distinct
-// within the tile) and the id of the fragment it belongs to afterwards.
+// within the tile) and the id of the fragment it belongs to afterwards. Or a
+// conversion: at the (level, position) of a pixel of another tile that has
+// just been processed next to the fragment, an interior fragment becomes the
+// border fragment `result`, with the state of ref[0] (small or a record).
+enum : uint8_t { EVENT_CONVERSION, EVENT_PIXEL };
+
 struct s_event {
   uint32_t pos;
   uint8_t level;
   int8_t delta;
   uint8_t refs;
+  uint8_t kind;
   int32_t result;
   s_ref ref[4];
+};
+
+// A pixel of the tile next to a pixel of another tile that comes later: at
+// the level of that pixel, before the tile's first cell that comes after it
+// (`before`), the pixel's fragment meets another tile.
+struct s_activation {
+  uint64_t* before;
+  uint64_t* pixel;
+  uint32_t other;  // the image position of the pixel in the other tile
 };
 
 // What a large border fragment took at one level without being logged.
@@ -96,10 +111,12 @@ struct s_tile {
   std::unordered_set<const s_region*> kept_parents;
   std::vector<s_event> log;
   std::vector<std::unique_ptr<s_fragment>> fragments;
-  std::vector<s_fragment*> large_roots;  // the large fragments that are roots
-  std::vector<s_level_sum> sums;         // what they took, level by level
-  uint32_t sums_start[257] = {};         // the entries of level L: sums_start[L] ..
-  uint32_t log_start[257] = {};          // likewise for the log
+  std::vector<s_fragment*> large_roots;   // the large fragments that are roots
+  std::vector<s_level_sum> sums;          // what they took, level by level
+  uint32_t sums_start[257] = {};          // the entries of level L: sums_start[L] ..
+  uint32_t log_start[257] = {};           // likewise for the log
+  std::vector<s_activation> activations;  // by level, then by `before`
+  uint32_t activation_start[257] = {};
   int fragment_ids = 0;
   std::vector<int32_t> border_ids;  // the fragment id of every border pixel
   std::exception_ptr failure;
@@ -398,6 +415,7 @@ void JoinLargeFragment(uint64_t* const* roots, int n, uint64_t* large, uint64_t*
   e.pos = static_cast<uint32_t>(p);
   e.level = static_cast<uint8_t>(level);
   e.refs = 0;
+  e.kind = EVENT_PIXEL;
   uint64_t* local[4];
   int locals = 0;
   int processed = 0;
@@ -637,8 +655,63 @@ inline void FetchAhead(uint64_t* cell, int cols) {
   __builtin_prefetch(cell + cols, 1);
 }
 
+// A pixel of another tile next to `a.pixel` has been processed: the pixel's
+// fragment, if interior until now, becomes a border fragment, announced to
+// the replay with its state at this moment.
+[[gnu::noinline]] void Activate(const s_grow& g, const s_activation& a, int level) {
+  s_tile& t = *g.tile;
+  uint64_t* root = FindRoot(a.pixel);
+  int id;
+  if (IsBorderRoot(*root)) {
+    id = FragmentIdOf(*root);
+  } else {
+    id = t.fragment_ids++;
+    s_event e;
+    e.pos = a.other;
+    e.level = static_cast<uint8_t>(level);
+    e.delta = 0;
+    e.refs = 1;
+    e.kind = EVENT_CONVERSION;
+    e.result = id;
+    e.ref[0] = RefOf(g, root);
+    t.log.push_back(e);
+    const int area = LocalArea(*root);
+    if (area >= g.fragment_area)
+      *root = NewFragment(t, id, level, area)->sums.label;
+    else
+      *root = PackSmallFragment(area, id);
+  }
+  const int local = static_cast<int>(a.pixel - g.labels_ptr);
+  int32_t& slot = t.border_ids[BorderSlot(t, local / g.cols - 1, local % g.cols - 1)];
+  if (slot < 0) slot = id;
+}
+
+// Whether a neighbour of the border pixel in another tile has been
+// processed: then the pixel joins fragments of two tiles.
+bool MeetsOtherTile(const s_grow& g, uint64_t* pixel, int level) {
+  const s_tile& t = *g.tile;
+  const int local = static_cast<int>(pixel - g.labels_ptr);
+  const int r = local / g.cols - 1, c = local % g.cols - 1;
+  const int h = t.r1 - t.r0, w = t.c1 - t.c0;
+  const int p = ImagePos(g, pixel);
+  const int image_offsets[4] = {-g.image_cols, -1, 1, g.image_cols};
+  const bool other[4] = {r == 0 && t.cut_above, c == 0 && t.cut_left, c == w - 1 && t.cut_right,
+                         r == h - 1 && t.cut_below};
+  for (int k = 0; k < 4; ++k) {
+    if (!other[k]) continue;
+    const int q = p + image_offsets[k];
+    const int v = g.image[q];
+    if (v < level || (v == level && q < p)) return true;
+  }
+  return false;
+}
+
 void GrowTileLevel(const s_grow& g, int level, uint64_t* const first[QUEUE_LANES], unsigned count) {
   const int cols = g.cols;
+  const s_tile& t = *g.tile;
+  const s_activation* activation = t.activations.data() + t.activation_start[level];
+  const s_activation* const activations_end = t.activations.data() + t.activation_start[level + 1];
+  uint64_t* next_activation = activation != activations_end ? activation->before : nullptr;
   uint64_t* lanes[QUEUE_LANES];
   for (unsigned k = 0; k < QUEUE_LANES; ++k) {
     lanes[k] = first[k];
@@ -646,11 +719,16 @@ void GrowTileLevel(const s_grow& g, int level, uint64_t* const first[QUEUE_LANES
   }
   auto step = [&](unsigned k) {
     uint64_t* cell = lanes[k];
+    while (next_activation && cell >= next_activation) {
+      Activate(g, *activation, level);
+      ++activation;
+      next_activation = activation != activations_end ? activation->before : nullptr;
+    }
     const uint64_t waiting = *cell;
     uint64_t* next = reinterpret_cast<uint64_t*>(waiting & ADDRESS_MASK);
     FetchAhead(next, cols);
     lanes[k] = next;
-    if (waiting & BORDER_PIXEL)
+    if ((waiting & BORDER_PIXEL) && MeetsOtherTile(g, cell, level))
       SlowPixel(g, cell, level);
     else
       FastPixel(g, cell, level);
@@ -659,6 +737,53 @@ void GrowTileLevel(const s_grow& g, int level, uint64_t* const first[QUEUE_LANES
   for (; i + QUEUE_LANES <= count; i += QUEUE_LANES)
     for (unsigned k = 0; k < QUEUE_LANES; ++k) step(k);
   for (unsigned k = 0; i < count; ++i, ++k) step(k);
+  for (; activation != activations_end; ++activation) Activate(g, *activation, level);
+}
+
+// For every border pixel and each of its neighbours in another tile that
+// comes later in (level, position) order: where that neighbour falls among
+// the tile's cells of its level.
+void FindActivations(const s_grow& g, const Ary<uint64_t>* labels) {
+  s_tile& t = *g.tile;
+  const int h = t.r1 - t.r0, w = t.c1 - t.c0;
+  uint64_t* const end = labels->data + static_cast<size_t>(labels->rows) * labels->cols;
+  std::vector<std::pair<int, s_activation>> found;  // (level, activation)
+  auto consider = [&](int r, int c, int dr, int dc) {
+    const int p = (t.r0 + r + 1) * g.image_cols + (t.c0 + c + 1);
+    const int q = p + dr * g.image_cols + dc;
+    const int vp = g.image[p], vq = g.image[q];
+    if (vq < vp || (vq == vp && q < p)) return;
+    uint64_t* before;
+    if (dr < 0)
+      before = labels->row_ptr[0];
+    else if (dr > 0)
+      before = end;
+    else if (dc < 0)
+      before = labels->row_ptr[r];
+    else
+      before = r + 1 < h ? labels->row_ptr[r + 1] : end;
+    found.push_back({vq, {before, &labels->row_ptr[r][c], static_cast<uint32_t>(q)}});
+  };
+  for (int c = 0; c < w; ++c) {
+    if (t.cut_above) consider(0, c, -1, 0);
+    if (t.cut_below) consider(h - 1, c, 1, 0);
+  }
+  for (int r = 0; r < h; ++r) {
+    if (t.cut_left) consider(r, 0, 0, -1);
+    if (t.cut_right) consider(r, w - 1, 0, 1);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second.before != b.second.before) return a.second.before < b.second.before;
+    return a.second.other < b.second.other;
+  });
+  t.activations.clear();
+  size_t i = 0;
+  for (int level = 0; level <= 256; ++level) {
+    t.activation_start[level] = static_cast<uint32_t>(t.activations.size());
+    for (; i < found.size() && found[i].first == level; ++i)
+      t.activations.push_back(found[i].second);
+  }
 }
 
 // The sums the large fragments took at `level`; the fragments absorbed at
@@ -702,6 +827,7 @@ void GrowTile(const BAry* image, s_tile& t) {
     auto first = reinterpret_cast<uint64_t*(*)[QUEUE_LANES]>(first_storage.data());
     unsigned count[256];
     BuildTileQueues(g, image, labels->row_ptr[0] - 1, first, count);
+    FindActivations(g, labels);
     for (int level = 0; level < 256; ++level) {
       t.log_start[level] = static_cast<uint32_t>(t.log.size());
       GrowTileLevel(g, level, first[level], count[level]);
@@ -839,6 +965,13 @@ s_component ApplyStep(s_replay& rp, s_component* roots, int n, int level, int de
 
 // An event whose fragment ids are global (see MergeLogs).
 void ReplayEvent(s_replay& rp, const s_event& e) {
+  if (e.kind == EVENT_CONVERSION) {
+    const s_ref& ref = e.ref[0];
+    rp.state[Find(rp, e.result)] = ref.kind == REF_SMALL
+                                       ? s_component{nullptr, ref.area, ref.perimeter, ref.pos}
+                                       : s_component{ref.record, 0, 0, 0};
+    return;
+  }
   s_component roots[4];
   int nodes[4] = {-1, -1, -1, -1};
   int n = 0;
@@ -916,8 +1049,10 @@ void MergeLevel(s_replay& rp, s_merged_logs& m, int level, std::vector<s_logged>
   for (size_t t = 0; t < tiles.size(); ++t)
     for (uint32_t i = tiles[t].log_start[level]; i < tiles[t].log_start[level + 1]; ++i)
       order.push_back({tiles[t].log[i].pos, static_cast<int>(t), &tiles[t].log[i]});
-  std::sort(order.begin(), order.end(),
-            [](const s_logged& a, const s_logged& b) { return a.pos < b.pos; });
+  // A fragment's conversion comes before the pixel that meets it.
+  std::sort(order.begin(), order.end(), [](const s_logged& a, const s_logged& b) {
+    return a.pos != b.pos ? a.pos < b.pos : a.event->kind < b.event->kind;
+  });
   s_event* out = m.events.data() + m.event_start[level];
   for (const s_logged& entry : order) {
     const s_event& e = *entry.event;
@@ -968,29 +1103,45 @@ void MergeLogs(s_replay& rp, s_merged_logs& m, int threads) {
   });
 }
 
-// What an event will read: its fragments' tree links and states, the
-// records it hands over at its level.
-void FetchEvent(const s_replay& rp, const s_event& e) {
+// What an event will read, fetched ahead in two steps: first its fragments'
+// tree links and states and the records it hands over, later the records of
+// the fragments' components (through the links as they are then, which
+// lead to the root or near it).
+void FetchRecord(const s_region* r, int level) {
+  __builtin_prefetch(&r->area);
+  __builtin_prefetch(&r->area_hist[level]);
+  __builtin_prefetch(&r->border_hist[level]);
+}
+
+void FetchLinks(const s_replay& rp, const s_event& e) {
   for (int i = 0; i < e.refs; ++i) {
     const s_ref& ref = e.ref[i];
     if (ref.kind == REF_FRAGMENT) {
       __builtin_prefetch(&rp.parent[ref.pos]);
       __builtin_prefetch(&rp.state[ref.pos]);
     } else if (ref.kind == REF_RECORD) {
-      __builtin_prefetch(&ref.record->area);
-      __builtin_prefetch(&ref.record->area_hist[e.level]);
-      __builtin_prefetch(&ref.record->border_hist[e.level]);
+      FetchRecord(ref.record, e.level);
     }
   }
 }
 
+void FetchComponents(const s_replay& rp, const s_event& e) {
+  for (int i = 0; i < e.refs; ++i) {
+    const s_ref& ref = e.ref[i];
+    if (ref.kind != REF_FRAGMENT) continue;
+    const s_region* r = rp.state[rp.parent[ref.pos]].record;
+    if (r) FetchRecord(r, e.level);
+  }
+}
+
 void Replay(s_replay& rp, const s_merged_logs& m) {
-  const size_t ahead = 8;
+  const size_t links_ahead = 16, components_ahead = 6;
   const size_t total = m.events.size();
-  for (size_t i = 0; i < ahead && i < total; ++i) FetchEvent(rp, m.events[i]);
+  for (size_t i = 0; i < links_ahead && i < total; ++i) FetchLinks(rp, m.events[i]);
   for (int level = 0; level < 256; ++level) {
     for (size_t i = m.event_start[level]; i < m.event_start[level + 1]; ++i) {
-      if (i + ahead < total) FetchEvent(rp, m.events[i + ahead]);
+      if (i + links_ahead < total) FetchLinks(rp, m.events[i + links_ahead]);
+      if (i + components_ahead < total) FetchComponents(rp, m.events[i + components_ahead]);
       ReplayEvent(rp, m.events[i]);
     }
     AddLevelSums(rp, m.sums.data() + m.sum_start[level], m.sums.data() + m.sum_start[level + 1],
