@@ -1,10 +1,11 @@
 // Tiled region growing (see tiledGrowing.h).
 //
-// The tiles share the pass's label array: a tile writes and reads only the
-// cells of its own pixels and of the image frame. Cells hold what they hold
-// in the sequential pass, with three more meanings:
+// Every tile grows in a label array of its own, framed like the image's, so
+// that the cells of other tiles' pixels are frame cells to it; it reads the
+// image to learn whether such a neighbour has been processed. Cells hold
+// what they hold in the sequential pass, with three more meanings:
 //   waiting cell with bit 2 set  the pixel has a neighbour in another tile
-//                                (a border pixel); it takes the slow path;
+//                                (a border pixel);
 //   small cell with bit 63 set   root of a border fragment below max(P, 2)
 //                                pixels: bits 2..16 its pixel count, bits
 //                                17..62 its id;
@@ -12,6 +13,13 @@
 //                                max(P, 2) pixels: the address of its
 //                                s_fragment, whose history takes the joins
 //                                exactly as a record's would.
+// A fragment is interior (grown exactly as sequentially, with records of the
+// tile's pool) until a pixel of another tile next to it is processed: then it
+// becomes a border fragment with an id, announced to the replay with its
+// state (a conversion), or a pixel of the tile meets a processed pixel of
+// another tile (a logged pixel). Logged pixels and conversions carry the
+// (level, position) at which they happen; the replay takes them in that
+// order, the sequential order.
 #include "tiledGrowing.h"
 
 #include <algorithm>

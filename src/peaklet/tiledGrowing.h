@@ -4,19 +4,23 @@
 //
 // Every tile grows the components of its own pixels in (level, position)
 // order with the sequential rules; whether a neighbour in another tile has
-// been processed is read from the image. A component of a tile that holds no
-// pixel next to another tile (an interior fragment) is the whole component
-// and grows exactly as it would sequentially. Every pixel that touches a
-// border fragment (one that holds such a pixel) is logged with its level,
-// position, perimeter change and neighbours in neighbour order, except a join
-// into a border fragment of at least max(P, 2) pixels: its component has a
-// record then, and the join only adds to that record's history, so the tile
-// sums such joins per fragment and level. One thread then replays the logs in
-// (level, position) order over a union-find of the fragments with the
-// sequential rules (promotion, root pixel, survivor, death, parent, kept
-// parents) and adds each fragment's sums of a level to its component's record
-// when the level ends. The region list is the tiles' and the replay's records
-// merged by the (level, position) of the pixel that created them.
+// been processed is read from the image (it has when its (level, position)
+// comes first). A component of a tile that has not met another tile (an
+// interior fragment) is a whole component of the image and grows exactly as
+// it would sequentially. Once a pixel of another tile next to it has been
+// processed, it is a border fragment: every pixel that touches one is
+// logged with its level, position, perimeter change and neighbours in
+// neighbour order, except a join into a border fragment of at least
+// max(P, 2) pixels, alone or with small interior fragments: its component
+// has a record then, which survives them whatever the order, so the join
+// only adds to that record's history, and the tile sums such joins per
+// fragment and level. One thread then replays the logs in (level, position)
+// order over a union-find of the fragments with the sequential rules
+// (promotion at P, the root pixel, the survivor by area before the level and
+// neighbour order, deaths, parents, kept parents) and adds each fragment's
+// sums of a level to its component's record when the level ends. The region
+// list is the tiles' and the replay's records merged by the (level,
+// position) of the pixel that created them; a pixel creates one at most.
 //
 // The sums of a level arrive when the level ends, so a record that dies at a
 // level lacks, at that level, the joins of its fragments that came before its
