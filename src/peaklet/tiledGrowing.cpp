@@ -1103,8 +1103,8 @@ void MergeLogs(s_replay& rp, s_merged_logs& m, int threads) {
   m.events.resize(events);
   m.sums.resize(sums);
   std::atomic<int> next{0};
-  // A thread merges some 100 000 events in about a millisecond.
-  const int useful = static_cast<int>(std::min<size_t>(events / 50000 + 1, 256));
+  // A thread merges some 20 000 events in a millisecond.
+  const int useful = static_cast<int>(std::min<size_t>(events / 10000 + 1, 256));
   RunOnThreads(std::min(threads, useful), [&]() {
     std::vector<s_logged> order;
     for (int level; (level = next.fetch_add(1)) < 256;) MergeLevel(rp, m, level, order);
