@@ -275,21 +275,24 @@ void DropThresholdsAtDeath(s_region* r) {
   }
 }
 
-void Die(const s_records& rs, s_region* r, s_region* survivor, int level) {
+// What the death of a record absorbed by `survivor` at `level` decides on the
+// record alone: whether it is kept, with its thresholds, parent and last
+// level, or given up.
+bool KeptAtDeath(s_region* r, s_region* survivor, int level) {
   const s_thresh_par& par = g_thresh_params;
-  if (!par.relative && par.min_margin >= level - r->minimum_int + 1) {
-    ReleaseRecord(rs, r);
-    return;
-  }
+  if (!par.relative && par.min_margin >= level - r->minimum_int + 1) return false;
   r->parent = survivor;
   r->maximum_int = level;
   FastSetOptThresholds4StableRegion(r);
   DropThresholdsAtDeath(r);
-  if (!r->thresholds) {
+  return r->thresholds != nullptr;
+}
+
+void Die(const s_records& rs, s_region* r, s_region* survivor, int level) {
+  if (KeptAtDeath(r, survivor, level))
+    rs.kept_parents->insert(survivor);
+  else
     ReleaseRecord(rs, r);
-    return;
-  }
-  rs.kept_parents->insert(survivor);
 }
 
 // ---- Growing one tile --------------------------------------------------------
@@ -857,18 +860,29 @@ double Now() {
 
 // Runs `work` on the calling thread and up to threads - 1 more; returns when
 // all have ended.
+// The first exception one of them threw is rethrown.
 template <class Work>
 void RunOnThreads(int threads, const Work& work) {
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  auto guarded = [&]() {
+    try {
+      work();
+    } catch (...) {
+      if (!failed.exchange(true)) failure = std::current_exception();
+    }
+  };
   std::vector<std::thread> workers;
   for (int k = 1; k < threads; ++k) {
     try {
-      workers.emplace_back(work);
+      workers.emplace_back(guarded);
     } catch (const std::system_error&) {
       break;  // fewer threads: the others take the rest
     }
   }
-  work();
+  guarded();
   for (std::thread& w : workers) w.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---- Replay ----------------------------------------------------------------
@@ -893,6 +907,15 @@ struct s_replay {
   s_records records;
   int cols;
   int promotion;
+  // The records that died, evaluated after the replay: a dead record is no
+  // one's root, and what its death decides depends on it alone.
+  struct s_death {
+    s_region* record;
+    s_region* survivor;
+    int level;
+    bool kept;
+  };
+  std::vector<s_death> deaths;
 };
 
 int Find(s_replay& rp, int x) {
@@ -965,7 +988,7 @@ s_component ApplyStep(s_replay& rp, s_component* roots, int n, int level, int de
     S->border += perimeter;
     S->area_hist[level] += area;
     S->border_hist[level] += perimeter;
-    if (O) Die(rp.records, O, S, level);
+    if (O) rp.deaths.push_back({O, S, level, false});
   }
   AddJoin(S, level, delta);
   return {S, 0, 0, 0};
@@ -1157,6 +1180,24 @@ void Replay(s_replay& rp, const s_merged_logs& m) {
   }
 }
 
+// Thresholds for the records that died in the replay, on up to `threads`
+// threads; then the kept ones keep their survivors, the others go.
+void EvaluateDeaths(s_replay& rp, int threads) {
+  std::vector<s_replay::s_death>& deaths = rp.deaths;
+  std::atomic<size_t> next{0};
+  const size_t chunk = 64;
+  const int useful = static_cast<int>(std::min<size_t>(deaths.size() / 256 + 1, 256));
+  RunOnThreads(std::min(threads, useful), [&]() {
+    for (size_t first; (first = next.fetch_add(chunk)) < deaths.size();)
+      for (size_t i = first; i < std::min(first + chunk, deaths.size()); ++i)
+        deaths[i].kept = KeptAtDeath(deaths[i].record, deaths[i].survivor, deaths[i].level);
+  });
+  for (const s_replay::s_death& d : deaths)
+    if (d.kept) rp.records.kept_parents->insert(d.survivor);
+  for (const s_replay::s_death& d : deaths)
+    if (!d.kept) ReleaseRecord(rp.records, d.record);
+}
+
 // ---- The pass ----------------------------------------------------------------
 
 std::vector<s_tile> MakeTiles(const BAry* image, const s_tiling& tiling) {
@@ -1308,6 +1349,9 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
     MergeLogs(rp, merged, threads);
     profile.merge_logs = Now() - clock;
     Replay(rp, merged);
+    profile.replay = Now() - clock;
+    clock = Now();
+    EvaluateDeaths(rp, threads);
     // The finish: the root of the first interior pixel, a border fragment of
     // the first tile.
     const uint64_t root = tiles[0].first_root;
@@ -1317,7 +1361,8 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
     else if (Tag(root) == TAG_RECORD)
       last = CellRecord(root);
     if (last) FastSetOptThresholds4StableRegion(last);
-    profile.replay = Now() - clock;
+    profile.deaths = Now() - clock;
+    profile.replayed_deaths = static_cast<long>(rp.deaths.size());
     clock = Now();
     profile.replayed_records = static_cast<long>(SizeLL(replayed));
     MergeLists(replayed, tiles, regions);

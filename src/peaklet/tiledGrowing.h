@@ -82,7 +82,8 @@ struct s_tiled_profile {
   double slowest_tile = 0;
   double sum_of_tiles = 0;
   double merge_logs = 0;  // the tiles' logs into one, in parallel
-  double replay = 0;      // logs, level sums, the finish
+  double replay = 0;      // the logs and level sums
+  double deaths = 0;      // thresholds of the records that died in the replay, the finish
   double merge = 0;       // the region lists, the pools
   long pixels = 0;
   long logged = 0;     // pixels replayed
@@ -90,6 +91,7 @@ struct s_tiled_profile {
   long large_fragments = 0;
   long records = 0;           // in the region list
   long replayed_records = 0;  // of them created by the replay
+  long replayed_deaths = 0;   // records that died in the replay
 };
 s_tiled_profile LastTiledProfile();
 
