@@ -155,7 +155,7 @@ int convertExtBoundary2Contour(vector2<unsigned char>& bitmap, std::vector<Bound
 
 int convertExtBoundary2Contour(std::vector<BoundaryPoint>& ext, std::vector<BoundaryPoint>& contour,
                                std::vector<Hole>& holes) {
-  static vector2<unsigned char> bitmap = [] {
+  static thread_local vector2<unsigned char> bitmap = [] {
     vector2<unsigned char> b;
     b.data.assign(static_cast<size_t>(kInitialBitmapSide) * kInitialBitmapSide, 0);
     b.width = b.height = kInitialBitmapSide;

@@ -18,14 +18,15 @@ inline int LowLabel(uint64_t label) {
 // Turns linear framed indices into positions. The cracks of a boundary come
 // sorted by index, so the row is only recomputed when it changes.
 struct s_row_cursor {
+  int cols = g_cols;
   int row = 0;
   uint32_t row_start = 0;
 };
 
 inline BoundaryPoint PositionOf(s_row_cursor& cursor, uint32_t pos) {
-  if (pos < cursor.row_start || pos >= cursor.row_start + g_cols) {
-    cursor.row = static_cast<int>(pos) / g_cols;
-    cursor.row_start = static_cast<uint32_t>(cursor.row * g_cols);
+  if (pos < cursor.row_start || pos >= cursor.row_start + cursor.cols) {
+    cursor.row = static_cast<int>(pos) / cursor.cols;
+    cursor.row_start = static_cast<uint32_t>(cursor.row * cursor.cols);
   }
   return {cursor.row - 1, static_cast<int>(pos - cursor.row_start) - 1};
 }
