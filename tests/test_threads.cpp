@@ -1,0 +1,117 @@
+// The thread setting and the parallel loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peaklet.h"
+#include "test_support.h"
+
+namespace {
+
+
+// Sets the thread count for the life of the object, then the default again.
+class Threads {
+ public:
+  explicit Threads(int n) { peaklet::setNumThreads(n); }
+  ~Threads() { peaklet::setNumThreads(0); }
+};
+
+// ---- The thread setting and the parallel loop ----------------------------------
+
+TEST(Threads, TheSettingCountsCoresForZeroAndNegativeValues) {
+  const int cores = [] {
+    Threads all(0);
+    return peaklet::getNumThreads();
+  }();
+  EXPECT_GE(cores, 1);
+  EXPECT_LE(cores, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  const struct {
+    int set, expected;
+  } cases[] = {{1, 1}, {2, 2}, {7, 7}, {0, cores}, {-1, cores}, {-100, cores}};
+  for (const auto& c : cases) {
+    Threads threads(c.set);
+    EXPECT_EQ(peaklet::getNumThreads(), c.expected) << c.set;
+    EXPECT_EQ(peaklet::AvailableThreads(), c.expected) << c.set;
+  }
+  EXPECT_EQ(peaklet::getNumThreads(), cores);
+}
+
+TEST(Threads, ParallelForRunsEveryTaskOnceOnAtMostTheGivenThreads) {
+  for (int threads : {1, 2, 3, 8}) {
+    for (int count : {0, 1, 2, 5, 64}) {
+      std::vector<std::atomic<int>> runs(count);
+      std::mutex mutex;
+      std::set<std::thread::id> used;
+      peaklet::ParallelFor(count, threads, [&](int i) {
+        runs[i].fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex);
+        used.insert(std::this_thread::get_id());
+      });
+      for (int i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " " << i;
+      EXPECT_LE(static_cast<int>(used.size()), std::max(1, std::min(threads, count)));
+    }
+  }
+}
+
+TEST(Threads, OneThreadRunsTheTasksInOrderOnTheCallingThread) {
+  std::vector<int> order;
+  std::set<std::thread::id> used;
+  peaklet::ParallelFor(6, 1, [&](int i) {
+    order.push_back(i);
+    used.insert(std::this_thread::get_id());
+    EXPECT_FALSE(peaklet::InWorkerThread());
+  });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(used, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(Threads, TheLowestFailingTaskIsRethrownAfterTheTasksBeforeItRan) {
+  for (int threads : {1, 2, 4}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::atomic<int>> ran(40);
+      try {
+        peaklet::ParallelFor(40, threads, [&](int i) {
+          ran[i] = 1;
+          if (i == 9 || i == 5 || i == 30) throw std::runtime_error(std::to_string(i));
+        });
+        ADD_FAILURE() << "nothing thrown";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "5") << threads;
+      }
+      for (int i = 0; i <= 5; ++i) EXPECT_EQ(ran[i].load(), 1) << threads << " " << i;
+      if (threads == 1) {
+        for (int i = 6; i < 40; ++i) EXPECT_EQ(ran[i].load(), 0) << i;
+      }
+    }
+  }
+}
+
+TEST(Threads, LoopsInsideWorkerThreadsStayOnTheirThread) {
+  EXPECT_FALSE(peaklet::InWorkerThread());
+  Threads threads(4);
+  std::atomic<int> nested_elsewhere{0};
+  peaklet::ParallelFor(4, 4, [&](int) {
+    EXPECT_TRUE(peaklet::InWorkerThread());
+    EXPECT_EQ(peaklet::AvailableThreads(), 1);
+    EXPECT_EQ(peaklet::getNumThreads(), 4);
+    const std::thread::id self = std::this_thread::get_id();
+    peaklet::ParallelFor(5, peaklet::AvailableThreads(), [&](int) {
+      if (std::this_thread::get_id() != self) ++nested_elsewhere;
+    });
+  });
+  EXPECT_EQ(nested_elsewhere.load(), 0);
+  EXPECT_FALSE(peaklet::InWorkerThread());
+}
+
+}  // namespace
