@@ -3,6 +3,7 @@
 // its refusals; and the polarity it reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -244,7 +245,7 @@ TEST(Detect, ConsecutiveTypesOnOneChannelShareItsConversion) {
   const Netpbm image = ReadTestImage("spots.ppm");
   peaklet::DetectSettings settings;
   settings.keep_channels = true;
-  int conversions = 0;
+  std::atomic<int> conversions{0};  // the types may be detected on several threads
   const peaklet::PeakletImage input{static_cast<unsigned>(image.width),
                                     static_cast<unsigned>(image.height), 3u, image.samples.data()};
   const std::vector<TypeRegions> detected = peaklet::detectChannels(

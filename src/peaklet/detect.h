@@ -81,6 +81,7 @@ struct DetectSettings {
   RegionOutput output = RegionOutput::RLE;
   bool find_regions = true;    // false: only convert, attach and invert each type's channel
   bool keep_channels = false;  // fill TypeRegions::channel
+  int threads = 0;             // most threads for the call; 0: getNumThreads() (threads.h)
 };
 
 // Makes the framed channel image of a width x height image for a
@@ -89,7 +90,10 @@ typedef std::function<BAry*(int preprocess)> ChannelConverter;
 
 // detect() on an image that `convert` turns into channels; `grey` images are
 // converted with code 0 for every type. A null channel throws PeakletError
-// "Can't preprocess image.".
+// "Can't preprocess image.". With more than one thread `convert` is called
+// on worker threads, for several types at once: it must be safe to call
+// from any thread (and call no host function that must stay on the calling
+// thread).
 std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool grey,
                                         const std::vector<int>& types, const PeakletParams& params,
                                         const DetectSettings& settings);
