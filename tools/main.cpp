@@ -1,8 +1,11 @@
 // peaklet: detects MSER regions in image files and writes them as text.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -80,40 +83,60 @@ std::string Quoted(const std::string& text) {
   return "'" + text + "'";
 }
 
-bool ProcessImage(const ToolOptions& o, size_t index) {
+// An image read and detected, waiting to be reported and written.
+struct DetectedImage {
+  bool read = false;
+  std::string read_error;    // why it could not be read
+  std::string detect_error;  // why its regions could not be detected
+  imageio::Image image;      // its pixels are kept only for an overlay
+  std::vector<peaklet::TypeRegions> detected;
+};
+
+// Reads and detects one image; writes nothing.
+std::unique_ptr<DetectedImage> ReadAndDetect(const ToolOptions& o, size_t index) {
+  auto d = std::make_unique<DetectedImage>();
   const std::string& path = o.images[index];
-  imageio::Image image;
-  std::string error;
-  if (!imageio::ReadImageFile(path, image, error)) {
-    Complain("cannot read " + Quoted(path) + ": " + error);
+  d->read = imageio::ReadImageFile(path, d->image, d->read_error);
+  if (!d->read) return d;
+  peaklet::ImageView view;
+  view.data = d->image.pixels.data();
+  view.width = static_cast<int>(d->image.width);
+  view.height = static_cast<int>(d->image.height);
+  view.channels = static_cast<int>(d->image.channels);
+  try {
+    d->detected = peaklet::detect(view, o.types, o.params, OutputOf(o.format));
+  } catch (const std::exception& e) {
+    d->detect_error = e.what();
+  } catch (const utls::ConditionViolation& e) {
+    d->detect_error = Trimmed(e.what());
+  }
+  if (o.overlay.empty()) std::vector<unsigned char>().swap(d->image.pixels);
+  return d;
+}
+
+// The summary, the outputs and the overlay of one detected image; false when
+// it could not be read or detected or an output could not be written.
+bool Report(const ToolOptions& o, size_t index, DetectedImage& d) {
+  const std::string& path = o.images[index];
+  if (!d.read) {
+    Complain("cannot read " + Quoted(path) + ": " + d.read_error);
     return false;
   }
+  const imageio::Image& image = d.image;
   if (!o.quiet) {
     if (o.images.size() > 1) fprintf(stderr, "[%zu of %zu] ", index + 1, o.images.size());
     fprintf(stderr, "%s: %u x %u, %s\n", path.c_str(), image.width, image.height,
             image.channels == 1 ? "grey" : "colour");
   }
-  peaklet::ImageView view;
-  view.data = image.pixels.data();
-  view.width = static_cast<int>(image.width);
-  view.height = static_cast<int>(image.height);
-  view.channels = static_cast<int>(image.channels);
-  std::vector<peaklet::TypeRegions> detected;
-  try {
-    detected = peaklet::detect(view, o.types, o.params, OutputOf(o.format));
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (const utls::ConditionViolation& e) {
-    error = Trimmed(e.what());
-  }
-  if (!error.empty()) {
-    Complain("cannot detect the regions of " + Quoted(path) + ": " + error);
+  if (!d.detect_error.empty()) {
+    Complain("cannot detect the regions of " + Quoted(path) + ": " + d.detect_error);
     return false;
   }
   imageio::Image overlay;
   if (!o.overlay.empty()) overlay = ColourCopy(image);
   bool ok = true;
-  for (peaklet::TypeRegions& regions : detected) {
+  std::string error;
+  for (peaklet::TypeRegions& regions : d.detected) {
     const int type = regions.type;
     size_t count = regions.boundary.size() + regions.rle.size();
     std::string target = WritesToStandardOutput(o) ? "" : ExpandPath(o.output, path, type);
@@ -141,6 +164,36 @@ bool ProcessImage(const ToolOptions& o, size_t index) {
   return ok;
 }
 
+// Detects the images on up to `threads` threads and reports each as soon as
+// every image before it has been reported: standard output, standard error
+// and the files receive what one image after the other would give them.
+// True when every image was read, detected and written.
+bool ProcessImages(const ToolOptions& o, int threads) {
+  const size_t n = o.images.size();
+  std::vector<std::unique_ptr<DetectedImage>> waiting(n);
+  std::vector<char> ok(n, 0);
+  std::mutex mutex;
+  size_t next = 0;         // the image to report next
+  bool reporting = false;  // a thread is reporting
+  peaklet::ParallelFor(static_cast<int>(n), threads, [&](int i) {
+    std::unique_ptr<DetectedImage> d = ReadAndDetect(o, static_cast<size_t>(i));
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting[i] = std::move(d);
+    if (reporting) return;  // the reporting thread will come to it
+    reporting = true;
+    while (next < n && waiting[next]) {
+      std::unique_ptr<DetectedImage> current = std::move(waiting[next]);
+      lock.unlock();
+      ok[next] = Report(o, next, *current);
+      current.reset();
+      lock.lock();
+      ++next;
+    }
+    reporting = false;
+  });
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,8 +213,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "peaklet: %s\nTry 'peaklet --help' for more information.\n", error.c_str());
     return 2;
   }
-  int status = 0;
-  for (size_t i = 0; i < options.images.size(); ++i)
-    if (!ProcessImage(options, i)) status = 1;
-  return status;
+  peaklet::setNumThreads(options.jobs);
+  const int threads = OutputsMayBeInputs(options) ? 1 : peaklet::getNumThreads();
+  return ProcessImages(options, threads) ? 0 : 1;
 }

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <set>
+#include <system_error>
 
 #include "overlay.h"
 #include "regionTypes.h"
@@ -24,7 +27,7 @@ const OptionDef option_defs[] = {
     {"max-area", 0, true},     {"min-margin", 0, true},   {"min-areadiff", 0, true},
     {"relative", 0, false},    {"replace-ext", 0, false}, {"nms-method", 0, true},
     {"no-suppress", 0, false}, {"quiet", 'q', false},     {"help", 'h', false},
-    {"version", 0, false},
+    {"version", 0, false},     {"jobs", 'j', true},
 };
 
 struct FormatName {
@@ -180,6 +183,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ToolOptions&
     o.params.suppress_multiple_thresholds = false;
   } else if (name == "quiet") {
     o.quiet = true;
+  } else if (name == "jobs") {
+    if (!ParseInt(value, integer) || integer < 0)
+      return BadNumber(option, "a whole number >= 0", value, error);
+    o.jobs = integer;
   }
   return true;
 }
@@ -296,6 +303,22 @@ bool WritesToStandardOutput(const ToolOptions& o) {
   return o.output.empty() || o.output == "-";
 }
 
+bool OutputsMayBeInputs(const ToolOptions& o) {
+  auto canonical = [](const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(path, ignored).string();
+  };
+  std::set<std::string> inputs;
+  for (const std::string& image : o.images) inputs.insert(canonical(image));
+  for (const std::string& image : o.images) {
+    if (!WritesToStandardOutput(o))
+      for (int type : o.types)
+        if (inputs.count(canonical(ExpandPath(o.output, image, type)))) return true;
+    if (!o.overlay.empty() && inputs.count(canonical(ExpandPath(o.overlay, image, 0)))) return true;
+  }
+  return false;
+}
+
 bool CheckOutputPaths(const ToolOptions& o, std::string& error) {
   size_t outputs = o.images.size() * o.types.size();
   if (WritesToStandardOutput(o) && o.format == FORMAT_ELL && outputs > 1) {
@@ -359,6 +382,8 @@ void PrintHelp(FILE* out) {
       "      --nms-method N   threshold selection method 0..3 (default 0)\n"
       "      --no-suppress    keep neighbouring thresholds of a region\n"
       "\n"
+      "  -j, --jobs N         images detected at once (default 0: one per core);\n"
+      "                       what is written is the same as with -j 1, in order\n"
       "  -q, --quiet          no summary on standard error\n"
       "  -h, --help           this text\n"
       "      --version        the version\n"

@@ -18,6 +18,7 @@ struct ToolOptions {
   double scale = 1;
   peaklet::PeakletParams params;
   bool quiet = false;
+  int jobs = 0;  // images detected at once; 0: one per core
   std::vector<std::string> images;
 };
 
@@ -31,6 +32,10 @@ ParseResult ParseOptions(int argc, char** argv, ToolOptions& options, std::strin
 bool CheckOutputPaths(const ToolOptions& options, std::string& error);
 
 bool WritesToStandardOutput(const ToolOptions& options);
+
+// True when an output or overlay path names one of the input images: the
+// images must then be read and written one after the other.
+bool OutputsMayBeInputs(const ToolOptions& options);
 
 // The file name of `path` without folder and extension.
 std::string ImageName(const std::string& path);
