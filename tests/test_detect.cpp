@@ -19,17 +19,13 @@ using peaklet::ImageView;
 using peaklet::RegionOutput;
 using peaklet::TypeRegions;
 using peaklet_test::Netpbm;
+using peaklet_test::ReadTestImage;
+using peaklet_test::ViewOf;
 
 std::vector<int> AllTypes() {
   std::vector<int> types;
   for (int id = 1; id <= peaklet::REGION_TYPE_COUNT; ++id) types.push_back(id);
   return types;
-}
-
-Netpbm ReadTestImage(const char* file) {
-  Netpbm image;
-  EXPECT_TRUE(peaklet_test::ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/" + file, image)) << file;
-  return image;
 }
 
 // A grey photograph: the green samples of a colour one.
@@ -39,15 +35,6 @@ Netpbm GreenOf(const Netpbm& colour) {
   grey.samples.clear();
   for (size_t i = 1; i < colour.samples.size(); i += 3) grey.samples.push_back(colour.samples[i]);
   return grey;
-}
-
-ImageView ViewOf(const Netpbm& image) {
-  ImageView view;
-  view.data = image.samples.data();
-  view.width = image.width;
-  view.height = image.height;
-  view.channels = image.channels;
-  return view;
 }
 
 // Exported text of one type's records in the order the driver made them

@@ -122,6 +122,8 @@ using peaklet::RegionOutput;
 using peaklet::RLERegion;
 using peaklet::TypeRegions;
 using peaklet_test::Netpbm;
+using peaklet_test::ReadTestImage;
+using peaklet_test::ViewOf;
 
 // Sets the thread count for the life of the object, then the default again.
 class Threads {
@@ -223,24 +225,9 @@ TEST(Threads, LoopsInsideWorkerThreadsStayOnTheirThread) {
 
 // ---- Images and listings ------------------------------------------------------
 
-Netpbm ReadTestImage(const char* file) {
-  Netpbm image;
-  EXPECT_TRUE(peaklet_test::ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/" + file, image)) << file;
-  return image;
-}
-
 PeakletImage InputOf(const Netpbm& image) {
   return {static_cast<unsigned>(image.width), static_cast<unsigned>(image.height),
           static_cast<unsigned>(image.channels), image.samples.data()};
-}
-
-peaklet::ImageView ViewOf(const Netpbm& image) {
-  peaklet::ImageView view;
-  view.data = image.samples.data();
-  view.width = image.width;
-  view.height = image.height;
-  view.channels = image.channels;
-  return view;
 }
 
 // The bytes of every field of every record in the vector's order, then the
@@ -628,15 +615,24 @@ TEST(ThreadedFailures, AFailingTypeOnAWorkerReachesTheCallerAsOnOneThread) {
   }
 }
 
+// Both polarities by getRLEPeaklet and `types` by detect() on the intensity
+// of a colour image, with the thread count as it is set.
+std::string DriversAndDetect(const Netpbm& image, const std::vector<int>& types) {
+  PeakletParams p;
+  p.preprocess = 1;
+  return RLEOf(p, image, 3) + Listing(peaklet::detect(ViewOf(image), types));
+}
+
+std::string DriversAndDetectOnOneThread(const Netpbm& image, const std::vector<int>& types) {
+  Threads one(1);
+  return DriversAndDetect(image, types);
+}
+
 TEST(ThreadedFailures, AnAllocationFailingOnAWorkerReachesTheCaller) {
   const Netpbm image = ReadTestImage("roofs1.ppm");
   PeakletParams p;
   p.preprocess = 1;
-  std::string expected;
-  {
-    Threads one(1);
-    expected = RLEOf(p, image, 3) + Listing(peaklet::detect(ViewOf(image), {1, 2, 4}));
-  }
+  const std::string expected = DriversAndDetectOnOneThread(image, {1, 2, 4});
   Threads threads(2);
   int failed_on_workers = 0;
   const std::function<void()> calls[] = {[&] { peaklet::getRLEPeaklet(p, InputOf(image), 3); },
@@ -661,7 +657,7 @@ TEST(ThreadedFailures, AnAllocationFailingOnAWorkerReachesTheCaller) {
       failed_on_workers += on_workers;
       EXPECT_EQ(peaklet::g_preprocessed_image, nullptr);
     }
-    EXPECT_EQ(RLEOf(p, image, 3) + Listing(peaklet::detect(ViewOf(image), {1, 2, 4})), expected);
+    EXPECT_EQ(DriversAndDetect(image, {1, 2, 4}), expected);
   }
   EXPECT_GT(failed_on_workers, 0);
 }
@@ -686,13 +682,7 @@ TEST(ThreadedFailures, ARefusedImageIsRefusedAsOnOneThread) {
 
 TEST(NestedDetection, RunsOnTheWorkerThatStartedIt) {
   const Netpbm image = ReadTestImage("roofs1.ppm");
-  PeakletParams p;
-  p.preprocess = 1;
-  std::string expected;
-  {
-    Threads one(1);
-    expected = RLEOf(p, image, 3) + Listing(peaklet::detect(ViewOf(image), {1, 2, 3, 4}));
-  }
+  const std::string expected = DriversAndDetectOnOneThread(image, {1, 2, 3, 4});
   Threads threads(4);
   std::mutex mutex;
   std::set<std::thread::id> tasks;
@@ -703,7 +693,7 @@ TEST(NestedDetection, RunsOnTheWorkerThatStartedIt) {
       std::lock_guard<std::mutex> lock(mutex);
       tasks.insert(std::this_thread::get_id());
     }
-    got[k] = RLEOf(p, image, 3) + Listing(peaklet::detect(ViewOf(image), {1, 2, 3, 4}));
+    got[k] = DriversAndDetect(image, {1, 2, 3, 4});
   });
   const std::vector<std::thread::id> used = probe::Disarm();
   EXPECT_EQ(used.size(), 3u * 6u);
