@@ -13,8 +13,12 @@ import numpy as np
 MAX_OVERLAP_ERROR = 0.4
 # Both ellipses of a pair are scaled so that the reference one has this radius.
 NORMALISED_RADIUS = 30.0
-# Steps of the numerical integration of an intersection area.
+# Steps of the numerical integration of an intersection area; a first
+# rough pass with few steps (off by less than 0.002 in the error on
+# detected regions) screens out the pairs far above the threshold.
 STRIPS = 256
+ROUGH_STRIPS = 16
+ROUGH_MARGIN = 0.05
 
 
 def as_ellipses(rows):
@@ -210,6 +214,17 @@ def candidate_pairs(ref, other, max_error=MAX_OVERLAP_ERROR, radius=NORMALISED_R
     return np.concatenate(keep_i), np.concatenate(keep_j)
 
 
+def pair_errors(ref, other, max_error=MAX_OVERLAP_ERROR, radius=NORMALISED_RADIUS):
+    """Overlap errors of the normalised pairs (ref[k], other[k]): exact to
+    the quadrature's accuracy below max_error; pairs that the rough pass puts
+    well above it keep the rough value."""
+    ref_n, other_n = normalise_pair(ref, other, radius)
+    errors = overlap_errors(ref_n, other_n, ROUGH_STRIPS)
+    near = errors < max_error + ROUGH_MARGIN
+    errors[near] = overlap_errors(ref_n[near], other_n[near])
+    return errors
+
+
 def match_one_to_one(i, j, errors, max_error=MAX_OVERLAP_ERROR):
     """Greedy one-to-one matching: the candidate pairs below max_error taken
     by increasing error, each kept when neither of its regions is matched
@@ -254,10 +269,7 @@ def repeatability(ell1, ell2, h, size1, size2, max_error=MAX_OVERLAP_ERROR,
     repeatability = correspondences / min(n1, n2) (NaN when that is 0)."""
     ref, _, other = regions_in_both(ell1, ell2, h, size1, size2)
     i, j = candidate_pairs(ref, other, max_error, radius)
-    errors = np.zeros(0)
-    if len(i):
-        ref_n, other_n = normalise_pair(ref[i], other[j], radius)
-        errors = overlap_errors(ref_n, other_n)
+    errors = pair_errors(ref[i], other[j], max_error, radius)
     _, matched, _ = match_one_to_one(i, j, errors, max_error)
     n1, n2 = len(ref), len(other)
     smaller = min(n1, n2)

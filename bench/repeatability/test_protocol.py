@@ -230,6 +230,10 @@ def test_candidate_pairs_keep_every_pair_below_the_threshold():
     assert below  # the random case has pairs below the threshold
     assert below <= set(zip(ci, cj))
     assert len(ci) < len(i)
+    # The rough screening keeps the exact errors of all pairs below it.
+    screened = p.pair_errors(np.array(ref)[i], np.array(other)[j])
+    assert np.array_equal(screened < 0.4, errors < 0.4)
+    assert np.allclose(screened[errors < 0.45], errors[errors < 0.45], rtol=0, atol=1e-12)
 
 
 def test_repeatability_of_a_hand_made_pair():
@@ -260,6 +264,15 @@ def test_level_families_have_identity_or_the_given_homography():
     centre = p.project(v, [[50, 25]])[0]
     assert np.allclose(centre, [50, 25])
     assert np.allclose(p.jacobians(v, [[50, 25]])[0], [[0.5, 0], [0, 1]])
+
+
+def test_supersampling_follows_the_strongest_reduction():
+    assert tr.supersampling(tr.zoom_rotation(1.25, 30, 640, 480), 640, 480) == 1
+    assert tr.supersampling(tr.zoom_rotation(0.5, 30, 640, 480), 640, 480) == 2
+    assert tr.supersampling(tr.zoom_rotation(0.3, 0, 640, 480), 640, 480) == 4
+    # At 60 degrees the far side shrinks to cos 60 / (1 + sin 60 / 2)^2 = 0.24.
+    assert tr.supersampling(tr.viewpoint(60, 640, 480), 640, 480) == 4
+    assert tr.supersampling(tr.viewpoint(20, 640, 480), 640, 480) == 2
 
 
 def test_illumination_curve_darkens_monotonically():

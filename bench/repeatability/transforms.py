@@ -14,6 +14,8 @@ import re
 
 import numpy as np
 
+from protocol import jacobians
+
 
 def zoom_rotation(scale, degrees, width, height):
     """Zoom by scale and rotation by degrees about the image centre."""
@@ -45,16 +47,33 @@ def viewpoint(degrees, width, height):
     return k @ plane @ np.linalg.inv(k)
 
 
+def supersampling(h, width, height, largest=4):
+    """How many times finer than the result a warp by h is rendered: 1 when
+    h enlarges everywhere in the image, else the inverse of its strongest
+    reduction (the smallest singular value of its Jacobian at the image's
+    corners), rounded up, at most largest."""
+    corners = np.array([[0.0, 0.0], [width - 1.0, 0.0], [0.0, height - 1.0],
+                        [width - 1.0, height - 1.0]])
+    smallest = np.linalg.svd(jacobians(h, corners), compute_uv=False)[:, -1].min()
+    if smallest >= 1.0:
+        return 1
+    return int(min(largest, math.ceil(1.0 / smallest - 1e-9)))
+
+
 def _warp(image, h, width, height):
-    """image warped by h into a width x height image, rendered at twice the
-    resolution with bicubic interpolation and reduced by pixel averaging, so
-    that minified parts do not alias. Outside the source: black."""
+    """image warped by h into a width x height image with bicubic
+    interpolation; where h reduces, rendered k times finer and reduced by
+    averaging k x k pixels, so that the reduced parts do not alias. Outside
+    the source: black."""
     import cv2
 
-    # Pixel centres x of the result and x2 of the double-size image: x2 = 2 x + 0.5.
-    double = np.array([[2.0, 0.0, 0.5], [0.0, 2.0, 0.5], [0.0, 0.0, 1.0]])
-    big = cv2.warpPerspective(image, double @ h, (2 * width, 2 * height), flags=cv2.INTER_CUBIC,
+    k = supersampling(h, image.shape[1], image.shape[0])
+    # Pixel centres x of the result and xk of the k times finer image: xk = k x + (k - 1) / 2.
+    finer = np.array([[k, 0.0, (k - 1) / 2.0], [0.0, k, (k - 1) / 2.0], [0.0, 0.0, 1.0]])
+    big = cv2.warpPerspective(image, finer @ h, (k * width, k * height), flags=cv2.INTER_CUBIC,
                               borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    if k == 1:
+        return big
     return cv2.resize(big, (width, height), interpolation=cv2.INTER_AREA)
 
 
