@@ -98,8 +98,13 @@ def table_text(rows, info):
              "with %d processes." % (", ".join(info["images"]), info["backend"] or "-",
                                      len({(r["image"], r["family"], r["level"]) for r in rows}),
                                      info["seconds"], info["jobs"]), ""]
+    references = {}
+    for row in rows:
+        references.setdefault(row["detector"], {})[row["image"]] = row["regions1"]
     for d in info["detectors"]:
-        lines.append("- %s: %s" % (d.label, describe_detector(d, info)))
+        counts = references.get(d.label, {})
+        lines.append("- %s: %s; %d regions on the %d reference images" % (
+            d.label, describe_detector(d, info), sum(counts.values()), len(counts)))
     lines += ["", "Per cell: repeatability in % (correspondences / the smaller region count of "
               "the part both images see, both summed over the images) and, in brackets, the "
               "correspondences summed over the images.", ""]
@@ -112,14 +117,18 @@ def table_text(rows, info):
             parts.append("-" if acc is None else "%s (%d)" % (_percent(acc["repeatability"]),
                                                              acc["correspondences"]))
         lines.append("| %s | %s | %s |" % (family, cell["label"], " | ".join(parts)))
-    lines += ["", "Mean repeatability over the levels of each family, in %:", "",
+    lines += ["", "Mean over the levels of each family: repeatability in % and, in brackets, "
+              "correspondences per level (summed over the images):", "",
               "| family | " + " | ".join(detectors) + " |", "|---|" + "---:|" * len(detectors)]
     for family in dict.fromkeys(f for f, _ in cells):
         means = []
         for label in detectors:
-            values = [c["scores"][label]["repeatability"] for (f, _), c in cells.items()
-                      if f == family and c["scores"].get(label, {}).get("smaller")]
-            means.append(_percent(sum(values) / len(values)) if values else "-")
+            scores = [c["scores"][label] for (f, _), c in cells.items()
+                      if f == family and label in c["scores"]]
+            values = [s["repeatability"] for s in scores if s["smaller"]]
+            mean = _percent(sum(values) / len(values)) if values else "-"
+            count = sum(s["correspondences"] for s in scores) / max(len(scores), 1)
+            means.append("%s (%.0f)" % (mean, count))
         lines.append("| %s | %s |" % (family, " | ".join(means)))
     return "\n".join(lines) + "\n"
 

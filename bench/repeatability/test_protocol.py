@@ -182,12 +182,14 @@ def test_small_ellipse_under_a_projective_map_is_its_first_order_image():
 
 
 def test_inside_image_uses_the_pixel_squares_edges():
-    # A 20 x 10 image spans [-0.5, 19.5] x [-0.5, 9.5].
-    cases = [(circle(5, 4.5, 5.0), True), (circle(5, 4.5, 5.01), False),
-             (circle(14.5, 4.5, 5.0), True), (circle(14.6, 4.5, 5.0), False),
-             (ellipse(10, 4.5, 9.0, 2.0, 0), True), (ellipse(10, 4.5, 9.0, 2.0, 90), False),
-             (ellipse(10, 4.5, 5.0, 1.0, 45), True)]
-    got = p.inside_image([c for c, _ in cases], 20, 10)
+    # A 20 x 12 image spans [-0.5, 19.5] x [-0.5, 11.5].
+    cases = [(circle(4.5, 5.5, 5.0), True), (circle(4.5, 5.5, 5.01), False),
+             (circle(4.6, 5.5, 5.01), True), (circle(14.5, 5.5, 5.0), True),
+             (circle(14.6, 5.5, 5.0), False), (circle(10, 5.5, 6.0), True),
+             (circle(10, 5.49, 6.0), False), (circle(10, 5.51, 6.0), False),
+             (ellipse(10, 5.5, 9.0, 2.0, 0), True),
+             (ellipse(10, 5.5, 9.0, 2.0, 90), False), (ellipse(10, 5.5, 6.0, 1.0, 45), True)]
+    got = p.inside_image([c for c, _ in cases], 20, 12)
     assert list(got) == [want for _, want in cases]
 
 
@@ -253,6 +255,18 @@ def test_repeatability_of_a_hand_made_pair():
     assert want_error < 0.4
     assert (got["n1"], got["n2"], got["correspondences"]) == (3, 3, 2)
     assert got["repeatability"] == pytest.approx(2 / 3)
+
+
+def test_regions_must_lie_inside_both_images_after_mapping():
+    h = np.array([[1.0, 0.0, 30.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]])  # 30 px to the right
+    image1 = [circle(50, 50, 5),   # lands at (80, 50): inside image 2
+              circle(90, 50, 5)]   # lands at (120, 50): outside image 2
+    image2 = [circle(80, 50, 5),   # comes from (50, 50)
+              circle(10, 50, 5),   # comes from (-20, 50): outside image 1
+              circle(40, 50, 5)]   # comes from (10, 50): inside image 1, unmatched
+    got = p.repeatability(image1, image2, h, (101, 101), (101, 101))
+    assert (got["n1"], got["n2"], got["correspondences"]) == (1, 2, 1)
+    assert got["repeatability"] == 1.0
 
 
 def test_level_families_have_identity_or_the_given_homography():
