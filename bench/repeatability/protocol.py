@@ -245,6 +245,20 @@ def match_one_to_one(i, j, errors, max_error=MAX_OVERLAP_ERROR):
     return i[kept], j[kept], errors[kept]
 
 
+def twins(ell, max_error=MAX_OVERLAP_ERROR, radius=NORMALISED_RADIUS):
+    """True for every region that has another region of the same detection
+    within max_error of it (normalised to the region itself): near
+    duplicates, which this measure counts as separate correspondences."""
+    ell = as_ellipses(ell)
+    i, j = candidate_pairs(ell, ell, max_error, radius)
+    other = i != j
+    i, j = i[other], j[other]
+    errors = pair_errors(ell[i], ell[j], max_error, radius)
+    out = np.zeros(len(ell), dtype=bool)
+    out[i[errors < max_error]] = True
+    return out
+
+
 def regions_in_both(ell1, ell2, h, size1, size2):
     """The regions of each image whose ellipse lies inside its own image and,
     mapped into the other image, inside that one too. size is (width,

@@ -185,7 +185,8 @@ def load_references(args):
 def _reference_task(job):
     key, index = job
     detector = _STATE["detectors"][index]
-    return key, detector.label, det.detect(detector, _STATE["images"][key], _STATE["context"])
+    ell = det.detect(detector, _STATE["images"][key], _STATE["context"])
+    return key, detector.label, ell, int(protocol.twins(ell).sum())
 
 
 def second_image(key, family, level):
@@ -240,9 +241,11 @@ def main(argv=None):
     fork = multiprocessing.get_context("fork")
     jobs = max(1, args.jobs)
     ref_jobs = [(key, i) for key in images for i in range(len(detectors))]
+    refs, twins = {}, {}
     with fork.Pool(jobs) as pool:
-        refs = {(key, label): ell for key, label, ell in pool.imap_unordered(_reference_task,
-                                                                            ref_jobs)}
+        for key, label, ell, twin_count in pool.imap_unordered(_reference_task, ref_jobs):
+            refs[(key, label)] = ell
+            twins[(key, label)] = twin_count
     _STATE["refs"] = refs
     rows = []
     with fork.Pool(jobs) as pool:
@@ -254,7 +257,7 @@ def main(argv=None):
     os.makedirs(args.out, exist_ok=True)
     elapsed = time.time() - start
     info = {"images": sorted(images), "backend": context.peaklet.name() if context.peaklet else "",
-            "detectors": detectors, "seconds": elapsed, "jobs": jobs,
+            "detectors": detectors, "seconds": elapsed, "jobs": jobs, "twins": twins,
             "versions": report.versions(context)}
     report.write_csv(os.path.join(args.out, "repeatability.csv"), rows)
     table = report.write_table(os.path.join(args.out, "repeatability.md"), rows, info)

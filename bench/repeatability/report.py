@@ -103,9 +103,15 @@ def table_text(rows, info):
         references.setdefault(row["detector"], {})[row["image"]] = row["regions1"]
     for d in info["detectors"]:
         counts = references.get(d.label, {})
-        lines.append("- %s: %s; %d regions on the %d reference images" % (
-            d.label, describe_detector(d, info), sum(counts.values()), len(counts)))
-    lines += ["", "Per cell: repeatability in % (correspondences / the smaller region count of "
+        total = sum(counts.values())
+        twins = sum(n for (key, label), n in info["twins"].items()
+                    if label == d.label and key in counts)
+        lines.append("- %s: %s; %d regions on the %d reference images, %s %% of them with a "
+                     "twin" % (d.label, describe_detector(d, info), total, len(counts),
+                               _percent(twins / total if total else float("nan"))))
+    lines += ["", "A twin is another region of the same image within the overlap-error threshold "
+              "(a near duplicate).", "",
+              "Per cell: repeatability in % (correspondences / the smaller region count of "
               "the part both images see, both summed over the images) and, in brackets, the "
               "correspondences summed over the images.", ""]
     lines.append("| family | level | " + " | ".join(detectors) + " |")
@@ -163,7 +169,7 @@ def write_plots(folder, rows, detectors):
                        label=d.label)
         axis = transforms.FAMILIES[family][0] if family in transforms.FAMILIES else \
             "image number (" + family[4:] + ")"
-        for ax, title in ((left, "repeatability %"), (right, "correspondences")):
+        for ax, title in ((left, "repeatability %"), (right, "correspondences (all images)")):
             ax.set_xlabel(axis)
             ax.set_title(title)
             ax.grid(alpha=0.3)

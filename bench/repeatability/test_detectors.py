@@ -1,7 +1,8 @@
 """Each detector's ellipse of a drawn blob equals the moments of the blob's
 pixel squares: the three adapters share one convention (centre, polarity,
 1/12 per pixel, scale 2). A detector that is not present is skipped:
-peaklet needs the package or PEAKLET_TOOL, VLFeat PEAKLET_VLFEAT_HELPER."""
+peaklet needs the package (on PEAKLET_PYTHON_PATH or installed) or
+PEAKLET_TOOL, VLFeat PEAKLET_VLFEAT_HELPER."""
 
 import os
 
@@ -47,7 +48,8 @@ def close(got, want, rtol):
 
 def peaklet_context():
     try:
-        backend = d.find_peaklet("auto", None, os.environ.get("PEAKLET_TOOL"))
+        backend = d.find_peaklet("auto", os.environ.get("PEAKLET_PYTHON_PATH"),
+                                 os.environ.get("PEAKLET_TOOL"))
     except RuntimeError as error:
         pytest.skip(str(error))
     return d.Context(peaklet=backend)
@@ -112,3 +114,56 @@ def test_peaklet_types_keep_their_polarity_and_colour_order():
                           colour, ctx)
         assert close(nearest(found, want), want, 1e-5)
         assert not any(close(e, want, 1e-3) for e in missed)
+
+
+class FakeRegions:
+    def __init__(self, rows):
+        self.rows = rows
+
+    def ellipses(self):
+        return np.array(self.rows, dtype=np.float64).reshape(-1, 5)
+
+
+class FakePackage:
+    """Records the call of peaklet.detect and answers one Regions per type."""
+
+    def __init__(self):
+        self.calls = []
+
+    def detect(self, image, types=(1, 2), **options):
+        self.calls.append((image.shape, types, options))
+        return [FakeRegions([[t, 0, 1, 0, 1]] * t) for t in types]
+
+
+def test_package_adapter_passes_the_settings_and_joins_the_types():
+    fake = FakePackage()
+    ctx = d.Context(peaklet=d.PeakletBackend(module=fake))
+    settings = d.PeakletSettings(types=(2, 3), min_margin=5.0, suppress=False, nms_method=1)
+    ell = d.detect(d.Detector("p", "peaklet", settings), np.zeros((4, 6, 3), np.uint8), ctx)
+    assert ell.shape == (5, 5) and list(ell[:, 0]) == [2, 2, 3, 3, 3]
+    shape, types, options = fake.calls[0]
+    assert shape == (4, 6, 3) and types == (2, 3)
+    assert options == dict(min_size=30, max_area=0.01, min_margin=5.0, min_areadiff=0.2,
+                           relative=False, replace_ext=False, nms_method=1, suppress=False,
+                           bgr=True, threads=1)
+    d.detect(d.Detector("p", "peaklet", settings), np.zeros((4, 6), np.uint8), ctx)
+    assert fake.calls[1][2]["bgr"] is False
+
+
+def test_package_and_tool_give_the_same_ellipses():
+    tool = os.environ.get("PEAKLET_TOOL")
+    try:
+        package = d.find_peaklet("package", os.environ.get("PEAKLET_PYTHON_PATH"), None)
+    except RuntimeError as error:
+        pytest.skip(str(error))
+    if not tool or not os.access(tool, os.X_OK):
+        pytest.skip("no PEAKLET_TOOL")
+    rng = np.random.default_rng(5)
+    image = np.clip(rng.normal(128, 40, (120, 160)), 0, 255).astype(np.uint8)
+    image = np.repeat(np.repeat(image[::4, ::4], 4, axis=0), 4, axis=1)  # blobs of 4 x 4
+    settings = d.PeakletSettings(types=(1, 2))
+    by_package = d.peaklet_ellipses(image, settings, package)
+    by_tool = d.peaklet_ellipses(image, settings, d.PeakletBackend(tool=tool))
+    assert len(by_package) == len(by_tool) > 0
+    order = lambda e: e[np.lexsort(np.round(e[:, ::-1], 3).T)]
+    assert np.allclose(order(by_package), order(by_tool), rtol=1e-5, atol=1e-6)

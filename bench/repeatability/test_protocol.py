@@ -269,6 +269,15 @@ def test_regions_must_lie_inside_both_images_after_mapping():
     assert got["repeatability"] == 1.0
 
 
+def test_twins_are_other_regions_of_the_same_image_within_the_threshold():
+    regions = [circle(20, 20, 5), circle(20.5, 20, 5),   # twins of each other
+               circle(20, 20, 12),                       # same centre, area ratio too far
+               circle(60, 20, 5), circle(60, 31, 5)]     # 11 px apart, as 30 px circles: 0.38
+    assert lens_error(30, 11) < 0.4 < lens_error(30, 13)
+    assert list(p.twins(regions)) == [True, True, False, True, True]
+    assert list(p.twins([circle(0, 0, 5)])) == [False]
+
+
 def test_level_families_have_identity_or_the_given_homography():
     h = tr.zoom_rotation(1.5, 90, 11, 21)
     # A quarter turn and x1.5 about the centre (5, 10).

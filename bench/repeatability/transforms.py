@@ -111,7 +111,7 @@ IDENTITY = np.eye(3)
 # name: (axis label, levels, level label, maker(image, level) -> (image2, H))
 FAMILIES = {
     "zoom": (
-        "zoom (and rotation)",
+        "zoom factor (with a rotation of 10 to 40 degrees)",
         [(1.25, 10), (1.5, 16), (1.75, 22), (2.0, 28), (2.25, 34), (2.5, 40)],
         lambda lv: "x%.2f %d deg" % lv,
         lambda im, lv: _geometric(im, zoom_rotation(lv[0], lv[1], im.shape[1], im.shape[0])),
