@@ -34,16 +34,24 @@ def default_images():
 
 
 def add_peaklet_options(parser):
+    """peaklet's detection options, named and defaulted as the tool's."""
     parser.add_argument("-t", "--types", default="1,2",
-                        help="peaklet's region types, comma-separated (default 1,2)")
-    parser.add_argument("--min-size", type=int, default=det.MIN_AREA)
-    parser.add_argument("--max-area", type=float, default=det.MAX_AREA)
-    parser.add_argument("--min-margin", type=float, default=10.0)
-    parser.add_argument("--min-areadiff", type=float, default=0.2)
-    parser.add_argument("--relative", action="store_true")
-    parser.add_argument("--replace-ext", action="store_true")
-    parser.add_argument("--nms-method", type=int, default=0)
-    parser.add_argument("--no-suppress", action="store_true")
+                        help="peaklet's region types 1..14, comma-separated (default 1,2)")
+    parser.add_argument("--min-size", type=int, default=det.MIN_AREA,
+                        help="smallest region, in pixels (default %(default)s)")
+    parser.add_argument("--max-area", type=float, default=det.MAX_AREA,
+                        help="largest region, fraction of the image (default %(default)s)")
+    parser.add_argument("--min-margin", type=float, default=10.0,
+                        help="levels a region must persist (default %(default)s)")
+    parser.add_argument("--min-areadiff", type=float, default=0.2,
+                        help="area difference for threshold suppression (default %(default)s)")
+    parser.add_argument("--relative", action="store_true", help="--min-margin is a percentage")
+    parser.add_argument("--replace-ext", action="store_true",
+                        help="replace single-pixel extrema before detection")
+    parser.add_argument("--nms-method", type=int, default=0,
+                        help="threshold selection method 0..3 (default 0)")
+    parser.add_argument("--no-suppress", action="store_true",
+                        help="keep neighbouring thresholds of a region")
 
 
 def settings_from(ns):
@@ -67,7 +75,8 @@ def parse_variant(text):
         raise SystemExit("repeatability: --variant takes LABEL=OPTIONS, got %r" % text)
     sub = argparse.ArgumentParser(prog="--variant %s" % label, add_help=False)
     add_peaklet_options(sub)
-    return det.Detector(label.strip(), "peaklet", settings_from(sub.parse_args(shlex.split(options))))
+    settings = settings_from(sub.parse_args(shlex.split(options)))
+    return det.Detector(label.strip(), "peaklet", settings)
 
 
 def parse_args(argv):
@@ -79,7 +88,8 @@ def parse_args(argv):
                         help="a real sequence: img1..imgN with H1toK (or H1toKp) homographies; "
                              "may be repeated")
     parser.add_argument("--sequence-origin", type=int, choices=(0, 1), default=0,
-                        help="pixel-centre coordinate of the first pixel in the H files (default 0)")
+                        help="pixel-centre coordinate of the first pixel in the H files "
+                             "(default 0)")
     parser.add_argument("--families", default=",".join(transforms.FAMILIES),
                         help="synthetic families to run, comma-separated, or 'none' "
                              "(default %(default)s)")
@@ -94,8 +104,8 @@ def parse_args(argv):
                         help="worker processes (default %(default)s)")
     build = os.environ.get("PEAKLET_BUILD", os.path.join(ROOT, "build"))
     parser.add_argument("--peaklet-backend", choices=("auto", "package", "tool"), default="auto",
-                        help="the Python package, the command-line tool, or the package when it "
-                             "imports and the tool otherwise (default)")
+                        help="package, tool, or auto: the package when it imports, else the "
+                             "tool (default auto)")
     parser.add_argument("--python-path", default=os.environ.get("PEAKLET_PYTHON_PATH"),
                         help="folder to import the peaklet package from (default: "
                              "$PEAKLET_PYTHON_PATH, else the usual import)")

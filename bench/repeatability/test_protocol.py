@@ -33,6 +33,13 @@ def boundary(ell, count=360):
     return unit @ (vec @ np.diag(1 / np.sqrt(w))).T + [u, v]
 
 
+def quadratic_form(ell, pts):
+    """(x - m)^T E (x - m) of the points x: 1 on the ellipse's outline."""
+    u, v, a, b, c = ell
+    dx, dy = pts[:, 0] - u, pts[:, 1] - v
+    return a * dx * dx + 2 * b * dx * dy + c * dy * dy
+
+
 def lens_error(r, d):
     """Overlap error of two circles of radius r whose centres are d apart."""
     if d >= 2 * r:
@@ -106,11 +113,8 @@ def test_overlap_error_of_off_centre_ellipses_matches_a_fine_raster():
         xs = np.linspace(-45, 45, 3001)
         x, y = np.meshgrid(xs, xs)
 
-        def inside(e):
-            u, v, a, b, c = e
-            return a * (x - u) ** 2 + 2 * b * (x - u) * (y - v) + c * (y - v) ** 2 <= 1
-
-        i1, i2 = inside(e1), inside(e2)
+        grid = np.stack([x.ravel(), y.ravel()], axis=1)
+        i1, i2 = quadratic_form(e1, grid) <= 1, quadratic_form(e2, grid) <= 1
         raster = 1 - np.count_nonzero(i1 & i2) / np.count_nonzero(i1 | i2)
         got = p.overlap_errors([e1], [e2])[0]
         assert abs(got - raster) < 0.005 * max(raster, 0.05)
@@ -148,9 +152,7 @@ def test_affine_map_of_an_ellipse_is_exact():
     e = ellipse(20, 30, 9, 4, 25)
     mapped = p.map_ellipses(h, [e])[0]
     pts = p.project(h, boundary(e))
-    u, v, a, b, c = mapped
-    q = a * (pts[:, 0] - u) ** 2 + 2 * b * (pts[:, 0] - u) * (pts[:, 1] - v) + c * (pts[:, 1] - v) ** 2
-    assert np.allclose(q, 1.0, atol=1e-12)
+    assert np.allclose(quadratic_form(mapped, pts), 1.0, atol=1e-12)
     # Scaling by 2 about the origin doubles a circle's radius and centre.
     assert np.allclose(p.map_ellipses(np.diag([2.0, 2.0, 1.0]), [circle(3, 4, 5)])[0],
                        circle(6, 8, 10))
@@ -173,9 +175,7 @@ def test_small_ellipse_under_a_projective_map_is_its_first_order_image():
     e = ellipse(150, 200, 0.02, 0.01, 40)
     mapped = p.map_ellipses(h, [e])[0]
     pts = p.project(h, boundary(e))
-    u, v, a, b, c = mapped
-    q = a * (pts[:, 0] - u) ** 2 + 2 * b * (pts[:, 0] - u) * (pts[:, 1] - v) + c * (pts[:, 1] - v) ** 2
-    assert np.allclose(q, 1.0, atol=1e-3)
+    assert np.allclose(quadratic_form(mapped, pts), 1.0, atol=1e-3)
     # Forth and back returns the ellipse.
     back = p.map_ellipses(np.linalg.inv(h), [mapped])[0]
     assert np.allclose(back, e, rtol=1e-9)
