@@ -14,12 +14,14 @@ import shlex
 import sys
 import time
 
-import numpy as np
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
-import detectors as det
-import protocol
-import report
-import transforms
+import numpy as np  # noqa: E402
+
+import detectors as det  # noqa: E402
+import protocol  # noqa: E402
+import report  # noqa: E402
+import transforms  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png", ".pgm", ".ppm", ".tif", ".tiff", ".bmp")
