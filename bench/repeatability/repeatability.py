@@ -210,10 +210,10 @@ def second_image(key, family, level):
             raise RuntimeError("cannot read %s" % path)
         h = transforms.shift_origin(transforms.read_homography(h_path), _STATE["origin"])
         return image, h, "img1 to img%d" % k, k
-    spec = transforms.FAMILIES[family]
-    lv = spec[1][level]
+    family_def = transforms.FAMILIES[family]
+    lv = family_def[1][level]
     image, h = transforms.make_pair(family, _STATE["images"][key], lv)
-    return image, h, spec[2](lv), transforms.level_value(lv)
+    return image, h, family_def[2](lv), transforms.level_value(lv)
 
 
 def _pair_task(task):
