@@ -94,7 +94,7 @@ files_tests() {
     dd of="$tmp/corrupt.jpg" bs=1 seek=20000 conv=notrunc 2>/dev/null
   expect 1 "cannot read '$tmp/missing.png': No such file or directory" "$tmp/missing.png"
   expect 1 "cannot read '$tmp/empty.png': empty file" "$tmp/empty.png"
-  expect 1 "cannot read '$tmp/text.jpg': not a PNG, JPEG or binary PGM/PPM image" "$tmp/text.jpg"
+  expect 1 "cannot read '$tmp/text.jpg': not a PNG, JPEG, TIFF or binary PGM/PPM image" "$tmp/text.jpg"
   expect 1 "cannot read '$tmp/truncated.png': PNG: " "$tmp/truncated.png"
   expect 1 "cannot read '$tmp/truncated.jpg': JPEG: " "$tmp/truncated.jpg"
   expect 1 "cannot read '$tmp/truncated.pgm': PNM: file is truncated" "$tmp/truncated.pgm"
