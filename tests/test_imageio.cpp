@@ -65,7 +65,9 @@ Bytes EncodePNG(unsigned width, unsigned height, int colour_type, int bit_depth,
   return out;
 }
 
-Bytes EncodeJPEG(const imageio::Image& image) {
+// Encodes 1 (grey), 3 (RGB) or 4 (CMYK) samples per pixel; `stored` names
+// another colour space for the file (JCS_YCCK).
+Bytes EncodeJPEG(const imageio::Image& image, J_COLOR_SPACE stored = JCS_UNKNOWN) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);
@@ -76,8 +78,11 @@ Bytes EncodeJPEG(const imageio::Image& image) {
   cinfo.image_width = image.width;
   cinfo.image_height = image.height;
   cinfo.input_components = int(image.channels);
-  cinfo.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.in_color_space = image.channels == 1   ? JCS_GRAYSCALE
+                         : image.channels == 4 ? JCS_CMYK
+                                               : JCS_RGB;
   jpeg_set_defaults(&cinfo);
+  if (stored != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, stored);
   jpeg_set_quality(&cinfo, 95, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -362,14 +367,19 @@ std::vector<BrokenCase> BrokenCases() {
   };
 }
 
-TEST(Imageio, BrokenFilesAreRefusedWithAReason) {
-  for (const BrokenCase& c : BrokenCases()) {
+void ExpectRefused(const std::vector<BrokenCase>& cases) {
+  for (const BrokenCase& c : cases) {
     imageio::Image image;
     std::string error;
     EXPECT_FALSE(imageio::DecodeImage(c.file.data(), c.file.size(), image, error)) << c.name;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
     EXPECT_TRUE(image.pixels.empty()) << c.name;
+    EXPECT_EQ(image.width, 0u) << c.name;
   }
+}
+
+TEST(Imageio, BrokenFilesAreRefusedWithAReason) {
+  ExpectRefused(BrokenCases());
 }
 
 // ---- 16-bit samples ---------------------------------------------------------
@@ -732,46 +742,12 @@ std::vector<BrokenCase> BrokenTIFFs() {
 }
 
 TEST(Imageio, UnsupportedTIFFsNameWhatTheyHold) {
-  for (const BrokenCase& c : BrokenTIFFs()) {
-    imageio::Image image;
-    std::string error;
-    EXPECT_FALSE(imageio::DecodeImage(c.file.data(), c.file.size(), image, error)) << c.name;
-    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
-    EXPECT_TRUE(image.pixels.empty()) << c.name;
-    EXPECT_EQ(image.width, 0u) << c.name;
-  }
-}
-
-Bytes EncodeCMYKJPEG(J_COLOR_SPACE colour_space) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = 8;
-  cinfo.image_height = 8;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, colour_space);
-  jpeg_start_compress(&cinfo, TRUE);
-  Bytes row(8 * 4, 100);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  free(buffer);
-  return out;
+  ExpectRefused(BrokenTIFFs());
 }
 
 TEST(Imageio, CMYKJPEGIsRefusedByName) {
   for (J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK}) {
-    Bytes file = EncodeCMYKJPEG(space);
+    Bytes file = EncodeJPEG(SmoothImage(8, 8, 4), space);
     imageio::Image image;
     std::string error;
     EXPECT_FALSE(imageio::DecodeImage(file.data(), file.size(), image, error));
