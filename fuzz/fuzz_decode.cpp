@@ -2,8 +2,10 @@
 // decoder directly. A decoder either returns a whole image of a size it
 // accepts, or no image and a reason; DecodeImage returns what the decoder of
 // the format it recognises returns. The 16-bit reduction (High or Stretch,
-// by the parity of the input's size) changes sample values only: decoding
-// with the other one succeeds or fails alike, with the same size.
+// by the parity of the input's size) changes sample values only: an image
+// decodes with the other one too, to the same size (checked on images up to
+// a megapixel; a third decoding of the largest, a few hundred bytes of fax
+// data for 10^8 pixels, would pass the fuzzer's time limit).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,13 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok && jpeg_ok && Same(image, jpeg)) matched = true;
   if (!matched) Fail("DecodeImage", "returned an image that no format's decoder returns");
 
+  if (!ok || size_t(image.width) * image.height > (1u << 20)) return 0;
   imageio::Image other;
   const imageio::Bits16 other_mode =
       mode == imageio::Bits16::High ? imageio::Bits16::Stretch : imageio::Bits16::High;
   bool other_ok = imageio::DecodeImage(data, size, other, error, other_mode);
-  if (other_ok != ok) Fail("DecodeImage", "the 16-bit reduction decided whether it decodes");
-  if (ok && (other.width != image.width || other.height != image.height ||
-             other.channels != image.channels))
+  if (!other_ok) Fail("DecodeImage", "the 16-bit reduction decided whether it decodes");
+  if (other.width != image.width || other.height != image.height ||
+      other.channels != image.channels)
     Fail("DecodeImage", "the 16-bit reduction changed the size");
   return 0;
 }

@@ -710,6 +710,20 @@ Bytes HugeTIFF() {
   return file.bytes;
 }
 
+// The file with the value of a one-value SHORT or LONG tag of its first
+// directory replaced (a little-endian classic TIFF).
+Bytes WithTag(Bytes file, uint16_t tag, uint32_t value) {
+  const uint32_t ifd = file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24;
+  const unsigned entries = file[ifd] | file[ifd + 1] << 8;
+  for (unsigned i = 0; i < entries; ++i) {
+    unsigned char* entry = &file[ifd + 2 + 12 * i];
+    if ((entry[0] | entry[1] << 8) != tag) continue;
+    const int bytes = (entry[2] | entry[3] << 8) == TIFF_SHORT ? 2 : 4;
+    for (int k = 0; k < bytes; ++k) entry[8 + k] = static_cast<unsigned char>(value >> 8 * k);
+  }
+  return file;
+}
+
 std::vector<BrokenCase> BrokenTIFFs() {
   TiffPage cmyk = Page(4, 8, PHOTOMETRIC_SEPARATED, TruthSample);
   TiffPage floats = Page(1, 32, PHOTOMETRIC_MINISBLACK, TruthSample);
@@ -724,6 +738,9 @@ std::vector<BrokenCase> BrokenTIFFs() {
                         COMPRESSION_ADOBE_DEFLATE, false);
   noise.width = noise.height = 64;
   Bytes deflated = EncodeTIFF({noise});
+  TiffPage fax_page = With(Page(1, 1, PHOTOMETRIC_MINISWHITE, Bit), PLANARCONFIG_CONTIG,
+                           COMPRESSION_CCITTFAX4, false);
+  const Bytes fax = EncodeTIFF({fax_page});
   Bytes damaged = deflated;
   for (size_t i = 16; i < 400 && i < damaged.size(); ++i) damaged[i] ^= 0x5a;
   return {
@@ -738,6 +755,9 @@ std::vector<BrokenCase> BrokenTIFFs() {
       {"tiff_header_only", Bytes{'I', 'I', 42, 0}, "TIFF: "},
       {"tiff_truncated", Truncated(deflated, deflated.size() / 2), "TIFF: "},
       {"tiff_damaged", damaged, "TIFF: "},
+      // libtiff warns of the missing rows and would fill them.
+      {"tiff_fax_rows_missing",
+       WithTag(WithTag(fax, TIFFTAG_IMAGELENGTH, 400), TIFFTAG_ROWSPERSTRIP, 400), "TIFF: "},
   };
 }
 

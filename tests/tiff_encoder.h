@@ -80,9 +80,10 @@ inline void PutSample(unsigned char* row, size_t index, unsigned bits, unsigned 
   } else if (bits == 32) {
     uint32_t word = v;
     std::memcpy(row + 4 * index, &word, 4);
-  } else {
+  } else {  // packed, most significant bit first (1, 2, 4, 12 bits)
     size_t bit = index * bits;
-    row[bit / 8] |= static_cast<unsigned char>(v << (8 - bits - bit % 8));
+    for (unsigned k = 0; k < bits; ++k, ++bit)
+      if ((v >> (bits - 1 - k)) & 1) row[bit / 8] |= static_cast<unsigned char>(0x80 >> bit % 8);
   }
 }
 

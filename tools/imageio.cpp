@@ -304,12 +304,15 @@ const tmsize_t MAX_TIFF_BLOCK_BYTES = tmsize_t(256) << 20;  // one decoded strip
 const tmsize_t MAX_TIFF_ALLOCATION = tmsize_t(512) << 20;   // any one allocation of libtiff
 
 // The file in memory that libtiff reads through the procedures below, and
-// the first error libtiff reported.
+// the first error libtiff reported. While pixels are decoded, warnings count
+// as errors: they report corrupt or missing data (a premature end of the
+// data, a bad code) that libtiff would paper over.
 struct TiffSource {
   const unsigned char* data;
   uint64_t size;
   uint64_t pos;
   char message[MESSAGE_LENGTH];
+  bool decoding;
 };
 
 tmsize_t TiffRead(thandle_t handle, void* buffer, tmsize_t count) {
@@ -350,13 +353,16 @@ int TiffMap(thandle_t, void**, toff_t*) {
 void TiffUnmap(thandle_t, void*, toff_t) {}
 
 int TiffKeepError(TIFF*, void* user_data, const char*, const char* format, va_list arguments) {
-  char* message = static_cast<char*>(user_data);
+  char* message = static_cast<TiffSource*>(user_data)->message;
   if (message[0] == '\0') vsnprintf(message, MESSAGE_LENGTH, format, arguments);
   return 1;  // handled: libtiff prints nothing
 }
 
-int TiffIgnoreWarning(TIFF*, void*, const char*, const char*, va_list) {
-  return 1;
+int TiffWarning(TIFF* tif, void* user_data, const char* module, const char* format,
+                va_list arguments) {
+  if (static_cast<TiffSource*>(user_data)->decoding)
+    return TiffKeepError(tif, user_data, module, format, arguments);
+  return 1;  // metadata: ignored
 }
 
 struct TiffCloser {
@@ -398,6 +404,20 @@ void CopyBlock(const TiffLayout& t, const unsigned char* block, tmsize_t row_byt
   for (uint32_t y = y0; y < last_row; ++y) {
     const unsigned char* row = block + (y - y0) * row_bytes;
     T* out = samples.data() + (size_t(y) * t.width + x0) * t.kept + first;
+    if (t.bits == 8 * sizeof(T) && copied == block_samples && copied == t.kept) {
+      memcpy(out, row, size_t(last_col - x0) * copied * sizeof(T));  // the same layout
+      continue;
+    }
+    if (t.bits < 8 && block_samples == 1) {  // packed from the high bits down
+      const unsigned mask = (1u << t.bits) - 1;
+      unsigned shift = 8;
+      for (uint32_t x = x0; x < last_col; ++x, out += t.kept) {
+        if (shift == 0) ++row, shift = 8;
+        shift -= t.bits;
+        *out = static_cast<T>((*row >> shift) & mask);
+      }
+      continue;
+    }
     for (uint32_t x = x0; x < last_col; ++x, out += t.kept)
       for (unsigned s = 0; s < copied; ++s)
         out[s] = static_cast<T>(SampleAt(row, size_t(x - x0) * block_samples + s, t.bits));
@@ -415,6 +435,7 @@ bool ReadTiffSamples(TIFF* tif, const TiffLayout& t, TiffSource& source, std::ve
   const unsigned planes = t.separate ? t.kept : 1;
   const unsigned block_samples = t.separate ? 1 : t.samples_per_pixel;
   std::vector<unsigned char> block;
+  source.decoding = true;
   if (TIFFIsTiled(tif)) {
     uint32_t tile_width = 0, tile_height = 0;
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
@@ -430,7 +451,7 @@ bool ReadTiffSamples(TIFF* tif, const TiffLayout& t, TiffSource& source, std::ve
     for (unsigned plane = 0; plane < planes; ++plane)
       for (uint32_t y = 0; y < t.height; y += tile_height)
         for (uint32_t x = 0; x < t.width; x += tile_width) {
-          if (TIFFReadTile(tif, block.data(), x, y, 0, plane) < tile_bytes)
+          if (TIFFReadTile(tif, block.data(), x, y, 0, plane) < tile_bytes || source.message[0])
             return TiffReadFailed(source, "tile", TIFFComputeTile(tif, x, y, 0, plane));
           CopyBlock(t, block.data(), row_bytes, x, y, tile_width, tile_height, block_samples, plane,
                     samples);
@@ -451,7 +472,8 @@ bool ReadTiffSamples(TIFF* tif, const TiffLayout& t, TiffSource& source, std::ve
       const uint32_t rows = std::min(rows_per_strip, t.height - y);
       const uint32_t strip = TIFFComputeStrip(tif, y, plane);
       if (strip >= TIFFNumberOfStrips(tif) ||
-          TIFFReadEncodedStrip(tif, strip, block.data(), row_bytes * rows) < row_bytes * rows)
+          TIFFReadEncodedStrip(tif, strip, block.data(), row_bytes * rows) < row_bytes * rows ||
+          source.message[0])
         return TiffReadFailed(source, "strip", strip);
       CopyBlock(t, block.data(), row_bytes, 0, y, t.width, rows, block_samples, plane, samples);
     }
@@ -718,12 +740,12 @@ bool DecodeTIFF(const unsigned char* data, size_t size, Image& out, std::string&
     error = "not a TIFF file";
     return false;
   }
-  TiffSource source{data, size, 0, {0}};
+  TiffSource source{data, size, 0, {0}, false};
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) return Fail(out, error, "TIFF: out of memory");
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, MAX_TIFF_ALLOCATION);
-  TIFFOpenOptionsSetErrorHandlerExtR(options, TiffKeepError, source.message);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, TiffIgnoreWarning, nullptr);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, TiffKeepError, &source);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, TiffWarning, &source);
   // "m": no memory mapping, every byte comes through TiffRead.
   std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("TIFF", "rm", &source, TiffRead,
                                                           TiffWrite, TiffSeek, TiffClose, TiffSize,
