@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
       {"grey16-deflate-tiles.tif",
        Tiff(1, 16, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE, true)},
       {"rgb16-planes-tiles-be.tif",
-       Tiff(3, 16, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, COMPRESSION_NONE, true, "wb")},
+       Tiff(3, 16, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, COMPRESSION_LZW, true, "wb")},
       {"rgba8-lzw.tif", Tiff(4, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, COMPRESSION_LZW, false)},
       {"rgb8-packbits-planes.tif",
        Tiff(3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, COMPRESSION_PACKBITS, false)},
