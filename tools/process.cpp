@@ -80,9 +80,11 @@ bool ExportRegions(FILE* out, const ToolOptions& o, const ImageSummary& image,
   if (o.format == FORMAT_OXFORD) {
     std::vector<std::vector<peaklet::RLERegion>*> parts;
     for (TypeRegions* t : types) parts.push_back(&t->rle);
-    int status = peaklet::exportOxfordVectors(out, parts, o.scale);
-    if (status == -2) error = "the ellipse of a region is not finite";
-    return status == 0 || (status == -1 && WriteFailed(error));
+    const int status = peaklet::exportOxfordVectors(out, parts, o.scale);
+    if (status == 0) return true;
+    if (status != -2) return WriteFailed(error);
+    error = "the ellipse of a region is not finite";
+    return false;
   }
   TypeRegions& t = *types[0];
   if ((o.format == FORMAT_AFF || o.format == FORMAT_ELL) && !EllipsesFinite(t.rle, o.scale, error))
