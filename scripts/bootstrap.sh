@@ -7,7 +7,8 @@
 #   scripts/bootstrap.sh fuzz      also clang and its sanitizer runtime for fuzzing
 set -eu
 
-packages="cmake make g++ pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev octave octave-dev
+packages="cmake make g++ pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev libtiff-dev
+  nlohmann-json3-dev octave octave-dev
   python3 python3-numpy python3-pytest"
 for profile in "$@"; do
   case "$profile" in
