@@ -1,6 +1,7 @@
 // A small program built against the installed peaklet library: reads a
-// binary PGM image, detects its bright and dark regions and prints them as
-// affine ellipses ("cx cy A00 A01 A10 A11 margin" per region).
+// binary PGM image, detects the regions darker and brighter than their
+// surroundings (region types 1 and 2) and prints them as affine ellipses
+// ("cx cy A00 A01 A10 A11 margin" per region).
 //
 //   detect IMAGE.pgm
 #include <cstdio>
@@ -41,15 +42,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  peaklet::PeakletParams params;  // defaults: min_size 30, min_margin 10, ...
-  peaklet::PeakletImage image{width, height, 1, pixels.data()};
+  peaklet::ImageView image;
+  image.data = pixels.data();
+  image.width = static_cast<int>(width);
+  image.height = static_cast<int>(height);
   try {
-    // Bit 0: bright regions, bit 1: dark regions.
-    auto regions = peaklet::getRLEPeaklet(params, image, 3);
-    std::printf("# %zu bright regions\n", regions.first.size());
-    if (peaklet::exportAffVector(stdout, regions.first, 1.0, 0) != 0) return 1;
-    std::printf("# %zu dark regions\n", regions.second.size());
-    if (peaklet::exportAffVector(stdout, regions.second, 1.0, 0) != 0) return 1;
+    for (peaklet::TypeRegions& t : peaklet::detect(image, {1, 2})) {
+      std::printf("# %zu %s regions\n", t.rle.size(), t.bright ? "bright" : "dark");
+      if (peaklet::exportAffVector(stdout, t.rle, 1.0, 0) != 0) return 1;
+    }
   } catch (const peaklet::PeakletError& e) {
     std::cerr << "detect: " << e.what() << "\n";
     return 1;

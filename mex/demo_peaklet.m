@@ -5,8 +5,9 @@ function varargout = demo_peaklet (image_file, png_file)
   %   current directory. demo_peaklet (IMAGE_FILE, PNG_FILE) uses the given
   %   files. CANVAS = demo_peaklet (...) also returns the drawn image.
   %
-  %   Bright regions (region type 1) are outlined in yellow, dark regions
-  %   (type 2) in cyan; the outline is the smoothed, simplified boundary
+  %   The regions darker than their surroundings (region type 1) are
+  %   outlined in yellow, the brighter ones (type 2) in cyan; the outline is
+  %   the smoothed, simplified boundary
   %   MSERS{type}{3, i}. The outlines are drawn into the image itself, so
   %   the demo needs no display (it runs in octave-cli). peaklet must be on
   %   the path (see build_peaklet).
@@ -32,7 +33,7 @@ function varargout = demo_peaklet (image_file, png_file)
     end
   end
   imwrite (canvas, png_file);
-  fprintf ('%d bright and %d dark regions drawn into %s\n', size (msers{1}, 2), ...
+  fprintf ('%d dark and %d bright regions drawn into %s\n', size (msers{1}, 2), ...
            size (msers{2}, 2), png_file);
   if nargout > 0
     varargout{1} = canvas;

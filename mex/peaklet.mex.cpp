@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -132,11 +133,10 @@ bool NumericValues(const mxArray* a) {
 }
 
 // Reads REGION_TYPES into region_type_list; false when it holds no numbers.
-// The count is the number of columns (never more than the elements).
+// Every element counts, in storage order: a column vector is read like a row.
 bool ReadRegionTypes(const mxArray* types, PeakletMEXParams& p) {
   if (!NumericValues(types)) return false;
-  size_t count = mxGetN(types);
-  if (count > mxGetNumberOfElements(types)) count = mxGetNumberOfElements(types);
+  size_t count = mxGetNumberOfElements(types);
   if (count > INT_MAX) count = INT_MAX;
   p.region_type_list = static_cast<int*>(mxCalloc(count > 0 ? count : 1, sizeof(int)));
   p.region_type_count = 0;
@@ -180,6 +180,45 @@ void ReadFlag(const mxArray* params, const char* name, Flag& field) {
 void ReadDouble(const mxArray* params, const char* name, double& field) {
   double v;
   if (ParamValue(params, name, v)) field = v;
+}
+
+// Every PARAMS field the function reads.
+const char* const kParamNames[] = {
+    "min_size",
+    "min_margin",
+    "min_areadiff",
+    "max_area",
+    "relative",
+    "replace_with_ext",
+    "preprocess_ext",
+    "export_image",
+    "verbose",
+    "simplify_contour",
+    "precise_border",
+    "preprocess",
+    "suppress_multiple_thresholds",
+    "output_type",
+    "stability_method",
+    "nms_method",
+    "threads",
+};
+
+bool KnownParam(const char* name) {
+  for (const char* known : kParamNames)
+    if (std::strcmp(name, known) == 0) return true;
+  return false;
+}
+
+// A field the function does not read (a misspelt name, say) is named in a
+// warning; the call goes on without it.
+void WarnUnknownParams(const mxArray* params) {
+  const int fields = mxGetNumberOfFields(params);
+  for (int k = 0; k < fields; ++k) {
+    const char* name = mxGetFieldNameByNumber(params, k);
+    if (name && !KnownParam(name))
+      mexWarnMsgIdAndTxt("peaklet:unknownParam", "PARAMS field '%s' is not known and is ignored.",
+                         name);
+  }
 }
 
 // ---- Results ----------------------------------------------------------------
@@ -329,6 +368,7 @@ void ProcessParams(const mxArray* params, PeakletMEXParams& p) {
   ReadTruncated(params, "stability_method", p.stability_method);
   ReadTruncated(params, "nms_method", p.nms_method);
   ReadTruncated(params, "threads", p.threads);
+  WarnUnknownParams(params);
 }
 
 void preprocess_image_plan_mex(const mxArray* image, int type, BAry*& out) {

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Detects the bright and dark regions of the sample photograph and writes
+# Detects the dark and the bright regions of the sample photograph and writes
 # them, with an overlay picture, into BUILD/demo.
 #
 #   scripts/demo.sh [BUILD]     BUILD: the build folder (default build)
@@ -16,7 +16,7 @@ mkdir -p "$out"
 "$tool" -t 1,2 -o "$out/{name}-type{type}.txt" --overlay "$out/{name}-overlay.png" data/roofs1.jpg
 "$tool" -q -t 1,2 -f ell -o "$out/{name}-type{type}.ell" data/roofs1.jpg
 echo
-echo "Regions of data/roofs1.jpg (type 1 bright, type 2 dark):"
+echo "Regions of data/roofs1.jpg (type 1 darker, type 2 brighter than their surroundings):"
 echo "  boundaries with statistics: $out/roofs1-type1.txt $out/roofs1-type2.txt"
 echo "  ellipses:                   $out/roofs1-type1.ell $out/roofs1-type2.ell"
-echo "  overlay picture:            $out/roofs1-overlay.png (yellow bright, cyan dark)"
+echo "  overlay picture:            $out/roofs1-overlay.png (yellow dark, cyan bright)"

@@ -56,8 +56,9 @@ inline PeakletImage ViewOf(const GreyImage& image) {
           image.pixels.data()};
 }
 
-// The image each pass grows its regions on.
-inline GreyImage BrightPassImage(const GreyImage& channel, const PeakletParams& params) {
+// The image the first pass (the dark regions) grows its regions on; the
+// second pass grows on its complement.
+inline GreyImage FirstPassImage(const GreyImage& channel, const PeakletParams& params) {
   GreyImage seen = channel;
   if (params.replace_with_ext) ReplaceStrictExtrema(seen);
   return seen;
@@ -506,17 +507,16 @@ inline void CheckPass(const GreyImage& seen, const PeakletParams& params, bool i
 // Checks both passes of a detection of `channel` (the image before any
 // replacement); the second pass's findings are marked as such.
 inline void CheckBothPasses(const GreyImage& channel, const PeakletParams& params,
-                            const Detection& d, const OracleOptions& bright_options,
-                            const OracleOptions& dark_options, Findings& f) {
-  GreyImage bright = BrightPassImage(channel, params);
-  GreyImage dark = Complement(bright);
-  CheckPass(bright, params, false, d.rle.first, d.boundary.first, d.ellipse.first, bright_options,
-            f);
-  Findings dark_findings;
-  CheckPass(dark, params, true, d.rle.second, d.boundary.second, d.ellipse.second, dark_options,
-            dark_findings);
-  for (auto& line : dark_findings.lines) Note(f, "inverted pass: " + line);
-  f.count += dark_findings.count - static_cast<int>(dark_findings.lines.size());
+                            const Detection& d, const OracleOptions& dark_options,
+                            const OracleOptions& bright_options, Findings& f) {
+  GreyImage first = FirstPassImage(channel, params);
+  GreyImage inverted = Complement(first);
+  CheckPass(first, params, false, d.rle.first, d.boundary.first, d.ellipse.first, dark_options, f);
+  Findings inverted_findings;
+  CheckPass(inverted, params, true, d.rle.second, d.boundary.second, d.ellipse.second,
+            bright_options, inverted_findings);
+  for (auto& line : inverted_findings.lines) Note(f, "inverted pass: " + line);
+  f.count += inverted_findings.count - static_cast<int>(inverted_findings.lines.size());
 }
 
 }  // namespace oracle

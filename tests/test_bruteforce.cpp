@@ -224,7 +224,8 @@ TEST(BruteForceMarginMaxima, SuppressionDropsOverlapping) {
 }
 
 TEST(BruteForceMarginMaxima, RelativeMarginAtLevelZero) {
-  // Bright pass of a region living from level 0: M / level is infinite at 0.
+  // First (not inverted) pass of a region living from level 0: M / level is
+  // infinite at 0.
   LevelProfile p = History(0, {10, 20, 30, 40}, {4, 4, 4, 4});
   Selection s = Settings(1.5, false);
   s.relative = true;

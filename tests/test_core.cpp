@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "test_support.h"
@@ -305,6 +306,27 @@ TEST(RegionGrowing, TinyImagesGiveNoRecord) {
     Grown g;
     g.list = GetPeaklet(g_preprocessed_image, p, false);
     EXPECT_TRUE(IsEmptyLL(g.list));
+  }
+}
+
+// A record's list element is as large as the record the pool made, at every
+// statistics level, so that copying the list copies whole records.
+TEST(RegionGrowing, RecordElementsHaveTheSizeOfTheirRecords) {
+  auto image = Grey(4, 4, {9, 9, 9, 9, 9, 1, 2, 9, 9, 3, 4, 9, 9, 9, 9, 9});
+  for (int statistics : {0, 1, 2}) {
+    PeakletParams params = Small(1, 1.0);
+    params.region_statistics = statistics;
+    Attached attached(image, params);
+    Grown g;
+    g.list = GetPeaklet(g_preprocessed_image, params, false);
+    ASSERT_FALSE(IsEmptyLL(g.list));
+    s_LL* copy = ConsCopyLL(g.list);
+    void* c = FirstElmLL(copy);
+    for (void* e = FirstElmLL(g.list); IsElmLL(e); e = NextElmLL(e), c = NextElmLL(c)) {
+      EXPECT_EQ(HeaderOfElmLL(e)->size, RegionRecordSize(statistics));
+      EXPECT_EQ(std::memcmp(c, e, sizeof(s_region)), 0);
+    }
+    DestLL(copy);
   }
 }
 

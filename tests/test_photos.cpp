@@ -58,19 +58,19 @@ TEST_P(PhotoOracle, DefaultParametersBothPolarities) {
                      static_cast<unsigned>(file.channels), file.samples.data()};
   Detection d = RunDetection(params, input);
 
-  EXPECT_GE(d.rle.first.size(), photo.least_count) << "bright regions of " << photo.file;
-  EXPECT_GE(d.rle.second.size(), photo.least_count) << "dark regions of " << photo.file;
-  std::printf("%s: %zu bright and %zu dark records\n", photo.name, d.rle.first.size(),
+  EXPECT_GE(d.rle.first.size(), photo.least_count) << "dark regions of " << photo.file;
+  EXPECT_GE(d.rle.second.size(), photo.least_count) << "bright regions of " << photo.file;
+  std::printf("%s: %zu dark and %zu bright records\n", photo.name, d.rle.first.size(),
               d.rle.second.size());
 
-  OracleOptions bright;
   OracleOptions dark;
+  OracleOptions bright;
   if (!photo.check_all) {
-    bright = SampleOf(d.rle.first.size(), 150, 25);
-    dark = SampleOf(d.rle.second.size(), 150, 25);
+    dark = SampleOf(d.rle.first.size(), 150, 25);
+    bright = SampleOf(d.rle.second.size(), 150, 25);
   }
   Findings f;
-  CheckBothPasses(ChannelOf(file), params, d, bright, dark, f);
+  CheckBothPasses(ChannelOf(file), params, d, dark, bright, f);
   EXPECT_EQ(f.count, 0) << photo.file << " with " << DescribeParams(params) << "\n" << Summary(f);
 }
 

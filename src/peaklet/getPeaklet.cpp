@@ -34,7 +34,6 @@ const uint64_t TAG_RECORD = 2;
 const uint64_t TAG_WAITING = 3;
 const int MAX_PROMOTION_SIZE = 10000;
 const unsigned QUEUE_LANES = 8;  // a power of two
-const unsigned long REGION_LIST_ELEMENT_SIZE = 12336;
 
 // Working state of the pass that runs on this thread. The growing loop
 // itself needs none of it: only the rare steps (a merge, a promotion) take
@@ -110,7 +109,9 @@ inline uint64_t* FindRoot(uint64_t* cell) {
   r->border = perimeter;
   r->area_hist[level] = area;
   r->border_hist[level] = perimeter;
-  LinkInsLastLLf(g.regions, REGION_LIST_ELEMENT_SIZE, r);
+  // The element size is the record size the pool hands out, so that the
+  // list operations that copy elements copy whole records and no more.
+  LinkInsLastLLf(g.regions, g.pool->element_size, r);
   *root = r->label;
 }
 

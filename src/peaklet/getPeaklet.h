@@ -41,7 +41,7 @@ struct s_thresh_par {
   double min_margin;    // divided by 100 when relative
   double min_areadiff;
   bool relative;
-  int invert;  // 1 on the inverted (dark-region) pass
+  int invert;  // 1 on the inverted pass, which finds the bright regions
   bool suppress_multiple_thresholds;
   int stability_method;
   int nms_method;

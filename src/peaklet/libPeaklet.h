@@ -67,14 +67,16 @@ void HistoImage(const PeakletParams& params, BAry*& image, s_sortpixels& pixels)
 // ---- Output records -----------------------------------------------------
 
 // Statistics of one region at one selected threshold. Positions are 0-based
-// image rows and columns; centroids are at pixel centres (x + 0.5).
+// image rows and columns. Centroids and moments are those of the union of
+// the pixel squares: the pixel in column x spans x..x+1 and has its centre
+// at x + 0.5.
 struct Region {
   int label = 0;
   int parent_label = -1;
-  int minimum_int = 0;
-  int maximum_int = 0;
+  int minimum_int = 0;  // first level of the region's life, on the channel as
+  int maximum_int = 0;  // detected: inverted on an inverted pass
   int margin = 0;
-  int threshold = 0;
+  int threshold = 0;      // on an inverted pass 255 minus the level: the image's scale
   int minimum_pos_x = 0;  // linear framed index of the root pixel
   int minimum_pos_y = 0;
   int area = 0;
@@ -104,8 +106,11 @@ struct BoundaryPoint {
   int col;
 };
 
+// The extended boundary is a set in raster order, not a polygon: the pixels
+// just outside the region, once per crack edge between a region pixel and an
+// outside one (rows -1..height, columns -1..width).
 struct BoundaryRegion : Region {
-  std::vector<BoundaryPoint> extboundary;  // pixels just outside, once per crack
+  std::vector<BoundaryPoint> extboundary;
   bool operator<(const BoundaryRegion& other) const { return margin > other.margin; }
 };
 
@@ -129,7 +134,8 @@ void peakletBoundaryRegions(const PeakletParams& params, bool inverted,
                             std::vector<BoundaryRegion>& out);
 
 // Top-level drivers: bit 0 of `polarities` requests the regions of the image
-// (first vector), bit 1 those of the inverted image (second vector).
+// (first vector: the regions darker than their surroundings), bit 1 those of
+// the inverted image (second vector: the brighter ones).
 std::pair<std::vector<RLERegion>, std::vector<RLERegion>> getRLEPeaklet(const PeakletParams& params,
                                                                         const PeakletImage& image,
                                                                         int polarities);
@@ -146,10 +152,32 @@ int exportBoundaryVectorGF(FILE* out, std::vector<BoundaryRegion>& regions);
 int exportBoundaryVector(FILE* out, std::vector<BoundaryRegion>& regions);
 int exportRLEVector(FILE* out, std::vector<RLERegion>& regions);
 // ellipse_format 0: "cx cy A00 A01 A10 A11 margin" with A the square root of
-// scale^2 times the second-moment matrix, after a count line; otherwise
-// "cx cy E00 E01 E11 margin" with E its inverse. Throws
+// scale^2 times the second-moment matrix M, after a count line; otherwise
+// "cx cy E00 E01 E11 margin" with E its inverse. At scale 1 both describe the
+// one-sigma ellipse x^T M^-1 x = 1, at scale 2 the ellipse whose own second
+// moments are M. Throws
 // utls::PreconditionViolation for a singular matrix (format != 0).
 int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale, int ellipse_format);
+
+// The region as an ellipse of the affine-region files that the repeatability
+// benchmark and descriptor tools read ("u v a b c"): out = {u, v, a, b, c}
+// with (u, v) the centroid in pixel-centre coordinates (the pixel in column
+// c and row r lies at (c, r): u = cx - 0.5, v = cy - 0.5) and [a b; b c] the
+// inverse of 4 scale^2 M, M the record's second moments [sxx sxy; sxy syy].
+// The points x with x^T [a b; b c] x = 1 around (u, v) form, at scale 1, the
+// ellipse whose own second moments are M, the same size as the region.
+// Reads the record's moments (RLE and BoundaryEll output fill them). Returns
+// false when a value is not finite (moments never computed, a scale whose
+// square overflows or underflows).
+bool OxfordEllipse(const Region& region, double scale, double out[5]);
+
+// The affine-region file: a line "1.0", a line with the number of regions,
+// then one line "u v a b c" per region (OxfordEllipse, ten significant
+// digits). Each vector of `parts` is sorted by margin in place and written
+// after the one before it, all under one count. Returns 0, -1 when a write
+// failed, or -2 (having written nothing) when a region's ellipse is not
+// finite.
+int exportOxfordVectors(FILE* out, const std::vector<std::vector<RLERegion>*>& parts, double scale);
 
 }  // namespace peaklet
 

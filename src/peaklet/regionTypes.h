@@ -1,7 +1,7 @@
 // The region types of the MATLAB function and the command-line tool: id 1..14
 // is row id - 1. A type fixes the channel (preprocessing code), the polarity
-// (invert: dark regions, found on the inverted channel) and the stability
-// criterion.
+// (invert 1: the regions brighter than their surroundings, found on the
+// inverted channel; 0: the darker ones) and the stability criterion.
 #ifndef PEAKLET_REGIONTYPES_H
 #define PEAKLET_REGIONTYPES_H
 

@@ -1,6 +1,6 @@
 // Operations on the attached framed image before and between detection
 // passes: replacement of strict local extrema (a speed-up), inversion for the
-// dark-region pass, and an intensity histogram with a bin sort of pixel
+// bright-region pass, and an intensity histogram with a bin sort of pixel
 // positions (linear framed indices).
 #ifndef PEAKLET_SORTPIXELS_H
 #define PEAKLET_SORTPIXELS_H

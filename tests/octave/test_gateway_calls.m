@@ -61,10 +61,12 @@
 %! [m, imgs, t] = peaklet (img, struct ("verbose", 0, "export_image", 1), []);
 %! assert (size (imgs), [1 0]);
 
-%!test  # the count is the number of columns: a column vector is its first entry
-%! assert (isequal (peaklet (img, quiet, [2; 1]), peaklet (img, quiet, 2)));
+%!test  # a column vector or a matrix of types: every element, in storage order
+%! assert (isequal (peaklet (img, quiet, [2; 1]), peaklet (img, quiet, [2 1])));
 %! [m, t] = peaklet (img, quiet, [1; 2]);
-%! assert (size (m), [1 1]);
+%! assert (size (m), [1 2]);
+%! assert (size (t), [7 2]);
+%! assert (isequal (peaklet (img, quiet, [1 3; 2 4]), peaklet (img, quiet, [1 2 3 4])));
 
 %!test  # other numeric classes are converted by value
 %! expected = peaklet (img, quiet, [2 1]);
@@ -76,7 +78,7 @@
 %! assert (evalc ("peaklet (img, quiet, int8(-5));"), "Invalid region type -5\n");
 %! assert (evalc ("peaklet (img, quiet, uint64(2)^40);"), "Invalid region type 2147483647\n");
 
-%!test  # a bright type after a dark one is detected on the image inverted back
+%!test  # a dark-region type after a bright-region one is detected on the image inverted back
 %! m = peaklet (img, quiet, [2 1]);
 %! assert (isequal (m{2}, getfield (peaklet (img, quiet, 1), {1}){1}));
 

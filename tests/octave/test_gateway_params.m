@@ -21,6 +21,17 @@
 %!   assert (isequal (regions (photo, params{1}, [1 2]), expected));
 %! endfor
 
+%!test  # a field the function does not know is named in a warning; the others still apply
+%! lastwarn ("");
+%! m = peaklet (blobs, setfield (small (3), "min_sise", 2), 1);
+%! [msg, id] = lastwarn ();
+%! assert (id, "peaklet:unknownParam");
+%! assert (! isempty (strfind (msg, "'min_sise'")));
+%! assert (isequal (m, peaklet (blobs, small (3), 1)));
+%! lastwarn ("");
+%! peaklet (blobs, struct ("verbose", 0, "preprocess_ext", 0, "precise_border", 1), 1);
+%! assert (lastwarn (), "");
+
 %!test  # min_size is truncated toward zero
 %! assert (columns (getfield (peaklet (blobs, small (2), 1), {1}){1}), 2);
 %! assert (columns (getfield (peaklet (blobs, small (3), 1), {1}){1}), 1);
