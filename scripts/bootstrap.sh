@@ -3,15 +3,17 @@
 # machine lacks. Does nothing when all are present.
 #
 #   scripts/bootstrap.sh           build, tests, command-line tool, Octave function
-#   scripts/bootstrap.sh bench     also OpenCV and VLFeat for the benchmarks
+#   scripts/bootstrap.sh bench     also OpenCV, VLFeat and matplotlib for the benchmarks
 #   scripts/bootstrap.sh fuzz      also clang and its sanitizer runtime for fuzzing
 set -eu
 
-packages="cmake make g++ pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev octave octave-dev
+packages="cmake make g++ pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev libtiff-dev
+  nlohmann-json3-dev octave octave-dev
   python3 python3-numpy python3-pytest"
 for profile in "$@"; do
   case "$profile" in
-    bench) packages="$packages libbenchmark-dev libopencv-dev libvlfeat-dev" ;;
+    bench) packages="$packages libbenchmark-dev libopencv-dev libvlfeat-dev python3-opencv
+      python3-matplotlib" ;;
     fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     *) echo "bootstrap: unknown profile '$profile' (bench, fuzz)" >&2; exit 2 ;;
   esac

@@ -1,144 +1,62 @@
 // peaklet: detects MSER regions in image files and writes them as text.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <new>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "imageio.h"
 #include "options.h"
-#include "overlay.h"
+#include "outfile.h"
 #include "peaklet.h"
+#include "process.h"
 
 namespace {
 
-peaklet::RegionOutput OutputOf(OutputFormat format) {
-  switch (format) {
-    case FORMAT_GF:
-      return peaklet::RegionOutput::BoundaryEll;
-    case FORMAT_BOUNDARY:
-      return peaklet::RegionOutput::Boundary;
-    default:
-      return peaklet::RegionOutput::RLE;
-  }
-}
-
-int Export(FILE* out, const ToolOptions& o, peaklet::TypeRegions& regions) {
-  switch (o.format) {
-    case FORMAT_GF:
-      return peaklet::exportBoundaryVectorGF(out, regions.boundary);
-    case FORMAT_BOUNDARY:
-      return peaklet::exportBoundaryVector(out, regions.boundary);
-    case FORMAT_RLE:
-      return peaklet::exportRLEVector(out, regions.rle);
-    case FORMAT_AFF:
-      return peaklet::exportAffVector(out, regions.rle, o.scale, 0);
-    case FORMAT_ELL:
-      return peaklet::exportAffVector(out, regions.rle, o.scale, 1);
-  }
-  return -1;
-}
-
-std::string Trimmed(const char* text) {
-  std::string s = text;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-// Writes the regions to `path`, or to standard output when it is empty.
-bool WriteRegions(const ToolOptions& o, const std::string& path, peaklet::TypeRegions& regions,
-                  std::string& error) {
-  FILE* out = path.empty() ? stdout : fopen(path.c_str(), "w");
-  if (!out) {
-    error = strerror(errno);
-    return false;
-  }
+// Prints an image's messages and standard output; false when it failed.
+bool Print(ImageReport& report) {
+  fputs(report.messages.c_str(), stderr);
+  const std::string& text = report.standard_output;
   errno = 0;
-  int status = -1;
-  try {
-    status = Export(out, o, regions);
-  } catch (const utls::ConditionViolation& e) {
-    error = Trimmed(e.what());
+  if (!text.empty() &&
+      (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)) {
+    fprintf(stderr, "peaklet: cannot write standard output: %s\n",
+            errno != 0 ? strerror(errno) : "write error");
+    report.ok = false;
   }
-  int write_errno = errno;
-  if (out != stdout && fclose(out) != 0 && status == 0) {
-    status = -1;
-    write_errno = errno;
-  }
-  if (status == 0) return true;
-  if (error.empty()) error = write_errno != 0 ? strerror(write_errno) : "write error";
-  return false;
+  return report.ok;
 }
 
-void Complain(const std::string& message) {
-  fprintf(stderr, "peaklet: %s\n", message.c_str());
-}
-
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
-bool ProcessImage(const ToolOptions& o, size_t index) {
-  const std::string& path = o.images[index];
-  imageio::Image image;
-  std::string error;
-  if (!imageio::ReadImageFile(path, image, error)) {
-    Complain("cannot read " + Quoted(path) + ": " + error);
-    return false;
-  }
-  if (!o.quiet) {
-    if (o.images.size() > 1) fprintf(stderr, "[%zu of %zu] ", index + 1, o.images.size());
-    fprintf(stderr, "%s: %u x %u, %s\n", path.c_str(), image.width, image.height,
-            image.channels == 1 ? "grey" : "colour");
-  }
-  peaklet::ImageView view;
-  view.data = image.pixels.data();
-  view.width = static_cast<int>(image.width);
-  view.height = static_cast<int>(image.height);
-  view.channels = static_cast<int>(image.channels);
-  std::vector<peaklet::TypeRegions> detected;
-  try {
-    detected = peaklet::detect(view, o.types, o.params, OutputOf(o.format));
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (const utls::ConditionViolation& e) {
-    error = Trimmed(e.what());
-  }
-  if (!error.empty()) {
-    Complain("cannot detect the regions of " + Quoted(path) + ": " + error);
-    return false;
-  }
-  imageio::Image overlay;
-  if (!o.overlay.empty()) overlay = ColourCopy(image);
-  bool ok = true;
-  for (peaklet::TypeRegions& regions : detected) {
-    const int type = regions.type;
-    size_t count = regions.boundary.size() + regions.rle.size();
-    std::string target = WritesToStandardOutput(o) ? "" : ExpandPath(o.output, path, type);
-    if (!o.quiet)
-      fprintf(stderr, "  type %2d %-18s: %6zu regions in %.3f s\n", type,
-              peaklet::region_types[type - 1].name, count, regions.seconds);
-    if (!WriteRegions(o, target, regions, error)) {
-      Complain("cannot write " + (target.empty() ? "standard output" : Quoted(target)) + ": " +
-               error);
-      error.clear();
-      ok = false;
+// Processes the images on up to `threads` threads. Each image's report is
+// printed as soon as every image before it has been, by one thread at a
+// time: standard output and standard error receive what one image after the
+// other gives them. True when every image succeeded.
+bool ProcessImages(const ToolOptions& options, int threads) {
+  const size_t n = options.images.size();
+  std::vector<std::unique_ptr<ImageReport>> waiting(n);
+  std::vector<char> ok(n, 0);
+  std::mutex mutex;
+  size_t next = 0;        // the image to print next
+  bool printing = false;  // a thread is printing
+  peaklet::ParallelFor(static_cast<int>(n), threads, [&](int i) {
+    auto report = std::make_unique<ImageReport>(ProcessImage(options, static_cast<size_t>(i)));
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting[i] = std::move(report);
+    if (printing) return;  // the printing thread will come to it
+    printing = true;
+    while (next < n && waiting[next]) {
+      std::unique_ptr<ImageReport> current = std::move(waiting[next]);
+      lock.unlock();
+      ok[next] = Print(*current);
+      current.reset();
+      lock.lock();
+      ++next;
     }
-    if (!o.overlay.empty()) {
-      DrawBoundaryOutlines(overlay, regions.boundary, overlay_colours[type - 1]);
-      DrawRLEOutlines(overlay, regions.rle, overlay_colours[type - 1]);
-    }
-  }
-  if (!o.overlay.empty()) {
-    std::string target = ExpandPath(o.overlay, path, 0);
-    if (!imageio::WritePNG(target, overlay, error)) {
-      Complain("cannot write " + Quoted(target) + ": " + error);
-      ok = false;
-    }
-  }
-  return ok;
+    printing = false;
+  });
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
 }  // namespace
@@ -160,8 +78,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "peaklet: %s\nTry 'peaklet --help' for more information.\n", error.c_str());
     return 2;
   }
-  int status = 0;
-  for (size_t i = 0; i < options.images.size(); ++i)
-    if (!ProcessImage(options, i)) status = 1;
-  return status;
+  // Before any detection: an output that could not be written is known now.
+  if (!PrepareOutputFolders(FilesToWrite(options), error)) {
+    fprintf(stderr, "peaklet: %s\n", error.c_str());
+    return 1;
+  }
+  // Images are detected at once unless one's output is another's input.
+  peaklet::setNumThreads(options.jobs);
+  const int threads = OutputsMayBeInputs(options) ? 1 : peaklet::getNumThreads();
+  return ProcessImages(options, threads) ? 0 : 1;
 }

@@ -3,8 +3,15 @@
 // A detection run: attach an image (peakletPrepareImage converts a caller's
 // interleaved image, peakletAttachImage takes a framed image the caller has
 // converted), optionally invert it, run region drivers on it, and release it
-// with peakletCleanup. One image can be attached at a time in a process; all
-// state is process-global and single-threaded.
+// with peakletCleanup.
+//
+// Threads: every variable of the detection state below (and of every stage
+// behind it) exists once per thread. A thread attaches, detects on and
+// releases its own image, unaffected by other threads doing the same; one
+// image can be attached at a time per thread. Region lists and records stay
+// with the thread that made them: the thread that grows a list traces,
+// outputs and releases it. Stage timestamps are CPU time of the thread that
+// took them (get_time).
 //
 // The top-level drivers getRLEPeaklet and getBoundaryPeaklet do a whole run
 // on a caller's image for both polarities. The text exports write region
@@ -34,13 +41,13 @@ namespace peaklet {
 using ::get_time;
 using ::get_user_time;
 
-// ---- Detection state ----------------------------------------------------
+// ---- Detection state (one set per thread) -------------------------------
 
-extern BAry* g_preprocessed_image;          // attached image or null
-extern s_sortpixels g_preprocessed_pixels;  // stays all zero in the detection flow
-extern PeakletStats g_peaklet_stats;
-extern int g_region_statistics;  // region_statistics of the last attach
-extern int g_cols;               // row length of the attached image with frame
+extern thread_local BAry* g_preprocessed_image;          // attached image or null
+extern thread_local s_sortpixels g_preprocessed_pixels;  // stays all zero in the detection flow
+extern thread_local PeakletStats g_peaklet_stats;
+extern thread_local int g_region_statistics;  // region_statistics of the last attach
+extern thread_local int g_cols;               // row length of the attached image with frame
 
 void peakletPrepareImage(const PeakletParams& params, const PeakletImage& image);
 // Takes ownership of `image` once attached; a refused attach leaves it with
@@ -151,6 +158,26 @@ int exportRLEVector(FILE* out, std::vector<RLERegion>& regions);
 // moments are M. Throws
 // utls::PreconditionViolation for a singular matrix (format != 0).
 int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale, int ellipse_format);
+
+// The region as an ellipse of the affine-region files that the repeatability
+// benchmark and descriptor tools read ("u v a b c"): out = {u, v, a, b, c}
+// with (u, v) the centroid in pixel-centre coordinates (the pixel in column
+// c and row r lies at (c, r): u = cx - 0.5, v = cy - 0.5) and [a b; b c] the
+// inverse of 4 scale^2 M, M the record's second moments [sxx sxy; sxy syy].
+// The points x with x^T [a b; b c] x = 1 around (u, v) form, at scale 1, the
+// ellipse whose own second moments are M, the same size as the region.
+// Reads the record's moments (RLE and BoundaryEll output fill them). Returns
+// false when a value is not finite (moments never computed, a scale whose
+// square overflows or underflows).
+bool OxfordEllipse(const Region& region, double scale, double out[5]);
+
+// The affine-region file: a line "1.0", a line with the number of regions,
+// then one line "u v a b c" per region (OxfordEllipse, ten significant
+// digits). Each vector of `parts` is sorted by margin in place and written
+// after the one before it, all under one count. Returns 0, -1 when a write
+// failed, or -2 (having written nothing) when a region's ellipse is not
+// finite.
+int exportOxfordVectors(FILE* out, const std::vector<std::vector<RLERegion>*>& parts, double scale);
 
 }  // namespace peaklet
 

@@ -19,6 +19,8 @@
 #include "libPeaklet.h"
 #include "regionTypes.h"
 #include "detect.h"
+#include "contour.h"
+#include "threads.h"
 
 #define PEAKLET_VERSION "0.1.0"
 

@@ -27,14 +27,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <exception>
-#include <system_error>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <unordered_set>
 
 #include "libPeaklet.h"
 #include "optThresh.h"
+#include "threads.h"
 
 namespace peaklet {
 
@@ -127,7 +127,6 @@ struct s_tile {
   uint32_t activation_start[257] = {};
   int fragment_ids = 0;
   std::vector<int32_t> border_ids;  // the fragment id of every border pixel
-  std::exception_ptr failure;
   double seconds = 0;
   uint64_t first_root = 0;  // the root cell of the tile's first pixel at the end
 };
@@ -858,31 +857,14 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Runs `work` on the calling thread and up to threads - 1 more; returns when
-// all have ended.
-// The first exception one of them threw is rethrown.
-template <class Work>
-void RunOnThreads(int threads, const Work& work) {
-  std::exception_ptr failure;
-  std::atomic<bool> failed{false};
-  auto guarded = [&]() {
-    try {
-      work();
-    } catch (...) {
-      if (!failed.exchange(true)) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  for (int k = 1; k < threads; ++k) {
-    try {
-      workers.emplace_back(guarded);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the others take the rest
-    }
-  }
-  guarded();
-  for (std::thread& w : workers) w.join();
-  if (failure) std::rethrow_exception(failure);
+// Runs task(0) .. task(count - 1) on up to `threads` threads, each with the
+// calling thread's pass parameters (threshold selection reads them).
+void ParallelTasks(int count, int threads, const std::function<void(int)>& task) {
+  const s_thresh_par par = g_thresh_params;
+  ParallelFor(count, threads, [&](int i) {
+    g_thresh_params = par;
+    task(i);
+  });
 }
 
 // ---- Replay ----------------------------------------------------------------
@@ -1125,12 +1107,12 @@ void MergeLogs(s_replay& rp, s_merged_logs& m, int threads) {
   m.sum_start[256] = sums;
   m.events.resize(events);
   m.sums.resize(sums);
-  std::atomic<int> next{0};
   // A thread merges some 20 000 events in a millisecond.
   const int useful = static_cast<int>(std::min<size_t>(events / 10000 + 1, 256));
-  RunOnThreads(std::min(threads, useful), [&]() {
+  const int groups = std::min(threads, useful);
+  ParallelTasks(groups, groups, [&](int k) {
     std::vector<s_logged> order;
-    for (int level; (level = next.fetch_add(1)) < 256;) MergeLevel(rp, m, level, order);
+    for (int level = k; level < 256; level += groups) MergeLevel(rp, m, level, order);
   });
 }
 
@@ -1184,13 +1166,12 @@ void Replay(s_replay& rp, const s_merged_logs& m) {
 // threads; then the kept ones keep their survivors, the others go.
 void EvaluateDeaths(s_replay& rp, int threads) {
   std::vector<s_replay::s_death>& deaths = rp.deaths;
-  std::atomic<size_t> next{0};
   const size_t chunk = 64;
-  const int useful = static_cast<int>(std::min<size_t>(deaths.size() / 256 + 1, 256));
-  RunOnThreads(std::min(threads, useful), [&]() {
-    for (size_t first; (first = next.fetch_add(chunk)) < deaths.size();)
-      for (size_t i = first; i < std::min(first + chunk, deaths.size()); ++i)
-        deaths[i].kept = KeptAtDeath(deaths[i].record, deaths[i].survivor, deaths[i].level);
+  const int chunks = static_cast<int>((deaths.size() + chunk - 1) / chunk);
+  ParallelTasks(chunks, threads, [&](int k) {
+    const size_t first = static_cast<size_t>(k) * chunk;
+    for (size_t i = first; i < std::min(first + chunk, deaths.size()); ++i)
+      deaths[i].kept = KeptAtDeath(deaths[i].record, deaths[i].survivor, deaths[i].level);
   });
   for (const s_replay::s_death& d : deaths)
     if (d.kept) rp.records.kept_parents->insert(d.survivor);
@@ -1221,20 +1202,11 @@ std::vector<s_tile> MakeTiles(const BAry* image, const s_tiling& tiling) {
 }
 
 void RunTiles(const BAry* image, std::vector<s_tile>& tiles, int threads) {
-  std::atomic<size_t> next{0};
-  RunOnThreads(std::min<int>(threads, static_cast<int>(tiles.size())), [&]() {
-    for (size_t i; (i = next.fetch_add(1)) < tiles.size();) {
-      try {
-        const double start = Now();
-        GrowTile(image, tiles[i]);
-        tiles[i].seconds = Now() - start;
-      } catch (...) {
-        tiles[i].failure = std::current_exception();
-      }
-    }
+  ParallelTasks(static_cast<int>(tiles.size()), threads, [&](int i) {
+    const double start = Now();
+    GrowTile(image, tiles[i]);
+    tiles[i].seconds = Now() - start;
   });
-  for (s_tile& t : tiles)
-    if (t.failure) std::rethrow_exception(t.failure);
 }
 
 // The records of the replay's list and of every tile's list, in the order
