@@ -372,10 +372,12 @@ size_t LabelCellBytes(const Netpbm& image) {
   return static_cast<size_t>(image.width + 2) * (image.height + 2) * 8;
 }
 
+// An image too small to be grown over tiles: each pass makes one label array,
+// on the thread it runs on.
 TEST(ThreadedDrivers, RunThePolaritiesOnTwoThreadsAndOnOneWhenSetTo1) {
-  const Netpbm image = ReadTestImage("roofs1.ppm");
+  const Netpbm image = ReadTestImage("box.pgm");
   PeakletParams p;
-  p.preprocess = 1;
+  p.preprocess = 0;
   const struct {
     int threads, polarities;
     size_t distinct;

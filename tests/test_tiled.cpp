@@ -20,6 +20,7 @@
 #include "oracle_checks.h"
 #include "oracle_images.h"
 #include "test_support.h"
+#include "threads.h"
 #include "tiledGrowing.h"
 
 namespace {
@@ -82,6 +83,20 @@ std::vector<std::string> Outputs(const PeakletParams& params, const PeakletImage
   out.push_back(Exported(d.rle.second, [](FILE* f, std::vector<RLERegion>& r) {
     return peaklet::exportAffVector(f, r, 1.0, 0);
   }));
+  return out;
+}
+
+// The outputs of the sequential pass: one thread, so that no pass is tiled.
+std::vector<std::string> SequentialOutputs(const PeakletParams& params, const PeakletImage& image) {
+  peaklet::setNumThreads(1);
+  std::vector<std::string> out;
+  try {
+    out = Outputs(params, image);
+  } catch (...) {
+    peaklet::setNumThreads(0);
+    throw;
+  }
+  peaklet::setNumThreads(0);
   return out;
 }
 
@@ -182,7 +197,7 @@ bool Compare(const PeakletImage& image, const PeakletParams& params, const Tilin
 void CompareTilings(const GreyImage& image, const PeakletParams& params,
                     const std::vector<Tiling>& tilings, const std::string& name, Coverage& c) {
   const PeakletImage view = ViewOf(image);
-  const std::vector<std::string> sequential = Outputs(params, view);
+  const std::vector<std::string> sequential = SequentialOutputs(params, view);
   for (const Tiling& t : tilings) Compare(view, params, t, sequential, name, c);
 }
 
@@ -331,7 +346,7 @@ TEST(TiledGrowing, SettingsThatReadAPartialLevelStaySequential) {
     params.relative = k.relative;
     params.min_margin = k.min_margin;
     params.min_size = k.min_size;
-    const std::vector<std::string> sequential = Outputs(params, view);
+    const std::vector<std::string> sequential = SequentialOutputs(params, view);
     EXPECT_EQ(Compare(view, params, {{0, 7, 20}, {0, 13}, 3}, sequential, k.what, c), k.tiled)
         << k.what;
   }
@@ -391,3 +406,46 @@ TEST(TiledGrowing, Photographs) {
 }
 
 }  // namespace
+
+// Which passes the drivers grow over tiles on their own: those whose share
+// of the threads is two or more, on images of at least two tiles' size, with
+// settings the tiled pass reproduces; their output is that of one thread.
+TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
+  Netpbm netpbm;
+  ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/roofs1.ppm", netpbm));
+  const GreyImage large = Enlarged(ChannelOf(netpbm), 2);
+  ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/box.pgm", netpbm));
+  const GreyImage small = ChannelOf(netpbm);
+  PeakletParams method2;
+  method2.nms_method = 2;
+  struct Case {
+    const GreyImage* image;
+    PeakletParams params;
+    int threads, polarities;
+    long tiled;  // passes grown over tiles
+  };
+  const Case cases[] = {
+      {&large, PeakletParams(), 1, 3, 0}, {&large, PeakletParams(), 2, 3, 0},
+      {&large, PeakletParams(), 2, 1, 1}, {&large, PeakletParams(), 3, 3, 1},
+      {&large, PeakletParams(), 4, 3, 2}, {&large, PeakletParams(), 4, 2, 1},
+      {&small, PeakletParams(), 8, 3, 0}, {&large, method2, 8, 3, 0},
+  };
+  for (const Case& c : cases) {
+    const PeakletImage view = ViewOf(*c.image);
+    peaklet::setNumThreads(1);
+    const auto one = peaklet::getRLEPeaklet(c.params, view, c.polarities);
+    peaklet::setNumThreads(c.threads);
+    const long before = peaklet::TiledPassCount();
+    const auto got = peaklet::getRLEPeaklet(c.params, view, c.polarities);
+    const long tiled = peaklet::TiledPassCount() - before;
+    peaklet::setNumThreads(0);
+    EXPECT_EQ(tiled, c.tiled) << c.threads << " threads, polarities " << c.polarities << ", "
+                              << c.image->width << " x " << c.image->height;
+    EXPECT_EQ(Serialise(got.first), Serialise(one.first)) << c.threads << " threads";
+    EXPECT_EQ(Serialise(got.second), Serialise(one.second)) << c.threads << " threads";
+  }
+  peaklet::setNumThreads(2);
+  peaklet::getRLEPeaklet(PeakletParams(), ViewOf(large), 1);
+  peaklet::setNumThreads(0);
+  EXPECT_GE(peaklet::LastTiledProfile().tiles, 4);  // two to four tiles per thread
+}

@@ -157,7 +157,9 @@ BAry* TakeCopy(s_shared_channel& run, size_t k) {
   return copy;
 }
 
-// Every type on a thread of its own, each ending with nothing attached.
+// Every type on a thread of its own, each ending with nothing attached;
+// with fewer types than threads, the types share the threads out for the
+// stages of their passes.
 // Results and the exception thrown (that of the first failing type) are
 // those of the run on one thread.
 std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool grey,
@@ -227,7 +229,9 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
       for (BAry* copy : run.copies) DestFramedImage(copy);
   };
   try {
-    ParallelFor(static_cast<int>(n), threads, detect_one);
+    ParallelFor(static_cast<int>(n), threads, [&](int task) {
+      WithPassThreads(ThreadShare(threads, static_cast<int>(n), task), [&] { detect_one(task); });
+    });
   } catch (...) {
     release_copies();
     throw;

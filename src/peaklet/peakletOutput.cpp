@@ -156,9 +156,9 @@ void RunPolarity(BAry* image, bool keep_image, const PeakletParams& params, bool
 
 // Both polarities at once: the channel is prepared on the calling thread,
 // the first polarity runs on it and the second on an inverted copy, each on
-// a thread of its own. The stage stamps left in g_peaklet_stats are those of
-// the preparation followed by the passes' own durations, as if the passes
-// had run one after the other.
+// a thread of its own with half the threads for its stages. The stage stamps left in
+// g_peaklet_stats are those of the preparation followed by the passes' own durations, as if the
+// passes had run one after the other.
 template <class Record, class Driver>
 std::pair<std::vector<Record>, std::vector<Record>> RunPolaritiesAtOnce(const PeakletParams& params,
                                                                         const PeakletImage& image,
@@ -172,10 +172,13 @@ std::pair<std::vector<Record>, std::vector<Record>> RunPolaritiesAtOnce(const Pe
   s_pass_times times[2];
   try {
     ParallelFor(2, threads, [&](int k) {
-      if (k == 0)
-        RunPolarity(channel, true, params, false, driver, result.first, times[0]);
-      else
-        RunPolarity(CopyFramedImage(channel), false, params, true, driver, result.second, times[1]);
+      WithPassThreads(ThreadShare(threads, 2, k), [&] {
+        if (k == 0)
+          RunPolarity(channel, true, params, false, driver, result.first, times[0]);
+        else
+          RunPolarity(CopyFramedImage(channel), false, params, true, driver, result.second,
+                      times[1]);
+      });
     });
   } catch (...) {
     DestFramedImage(channel);

@@ -22,6 +22,8 @@ std::atomic<int> g_num_threads{0};
 
 // Set while the thread runs tasks of a parallel loop.
 thread_local bool t_worker = false;
+// The share of threads given to the passes on this thread; 0: none.
+thread_local int t_pass_threads = 0;
 
 int CoreCount() {
 #ifdef __linux__
@@ -86,6 +88,28 @@ bool InWorkerThread() {
 
 int AvailableThreads() {
   return t_worker ? 1 : getNumThreads();
+}
+
+int PassThreads() {
+  return t_pass_threads > 0 ? t_pass_threads : AvailableThreads();
+}
+
+void WithPassThreads(int n, const std::function<void()>& passes) {
+  const int before = t_pass_threads;
+  t_pass_threads = n;
+  try {
+    passes();
+  } catch (...) {
+    t_pass_threads = before;
+    throw;
+  }
+  t_pass_threads = before;
+}
+
+int ThreadShare(int threads, int count, int k) {
+  if (count <= 0) return 1;
+  const int share = threads / count + (k < threads % count ? 1 : 0);
+  return share > 1 ? share : 1;
 }
 
 void ParallelFor(int count, int threads, const std::function<void(int)>& task) {

@@ -8,7 +8,9 @@
 // passes (the two polarities, the region types) on worker threads; their
 // results are the same as on one thread. A detection started on one of
 // peaklet's worker threads runs on that thread alone, so that parallel work
-// inside parallel work does not multiply the threads.
+// inside parallel work does not multiply the threads; only the passes that
+// peaklet's drivers run at once get a share of the threads each
+// (PassThreads), which a large image's pass uses for its own stages.
 #ifndef PEAKLET_THREADS_H
 #define PEAKLET_THREADS_H
 
@@ -29,6 +31,19 @@ bool InWorkerThread();
 // Threads a parallel loop started on the calling thread may use: 1 on a
 // worker thread, else getNumThreads().
 int AvailableThreads();
+
+// The threads a detection pass started now on this thread may use for its
+// own stages (region growing over tiles, boundaries, output): the share set
+// by WithPassThreads, else AvailableThreads().
+int PassThreads();
+
+// Runs `passes` with PassThreads() = n on the calling thread.
+void WithPassThreads(int n, const std::function<void()>& passes);
+
+// The share of pass k (0-based) of `count` passes run at once on `threads`
+// threads: threads / count, one more for the first threads % count, at least
+// one.
+int ThreadShare(int threads, int count, int k);
 
 // Runs task(0) .. task(count - 1), each once, on up to `threads` threads: the
 // calling thread and up to threads - 1 new worker threads, which end before

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -53,6 +54,8 @@ const uint64_t SMALL_FRAGMENT = uint64_t(1) << 63;
 const uint64_t ADDRESS_MASK = ~uint64_t(7);
 const unsigned QUEUE_LANES = 8;  // a power of two
 const int NO_LEVEL = 256;
+const double MIN_TILE_PIXELS = 65536;     // tiles smaller log too much for what they share
+const unsigned long TILE_POOL_BLOCK = 4;  // records per block of a tile's pool
 
 // A border fragment of at least max(P, 2) pixels. `sums` is laid out as a
 // record so that the growing loop adds a join to it as to a record: its
@@ -72,11 +75,22 @@ enum : uint8_t { REF_FRAGMENT, REF_CROSS, REF_SMALL, REF_RECORD };
 
 struct s_ref {
   uint8_t kind;
-  int32_t area;
-  int32_t perimeter;
-  int32_t pos;  // fragment id, neighbour position or root pixel
-  s_region* record;
+  int32_t pos;     // fragment id, neighbour position or root pixel
+  uint64_t value;  // REF_SMALL: area, perimeter << 32; REF_RECORD: the record's address
 };
+
+inline s_ref SmallRef(int area, int perimeter, int root) {
+  return {REF_SMALL, root, static_cast<uint32_t>(area) | static_cast<uint64_t>(perimeter) << 32};
+}
+inline int RefArea(const s_ref& ref) {
+  return static_cast<int>(ref.value & 0xFFFFFFFFu);
+}
+inline int RefPerimeter(const s_ref& ref) {
+  return static_cast<int>(ref.value >> 32);
+}
+inline s_region* RefRecord(const s_ref& ref) {
+  return reinterpret_cast<s_region*>(ref.value);
+}
 
 // A logged pixel: its neighbours' fragments in neighbour order (distinct
 // within the tile) and the id of the fragment it belongs to afterwards. Or a
@@ -92,7 +106,7 @@ struct s_event {
   uint8_t refs;
   uint8_t kind;
   int32_t result;
-  s_ref ref[4];
+  uint32_t first_ref;  // its neighbours: the tile's refs first_ref .. first_ref + refs - 1
 };
 
 // A pixel of the tile next to a pixel of another tile that comes later: at
@@ -118,8 +132,10 @@ struct s_tile {
   s_LL* regions = nullptr;
   std::unordered_set<const s_region*> kept_parents;
   std::vector<s_event> log;
+  std::vector<s_ref> refs;
   std::vector<std::unique_ptr<s_fragment>> fragments;
   std::vector<s_fragment*> large_roots;   // the large fragments that are roots
+  std::vector<s_fragment*> spare;         // absorbed ones, to be used again
   std::vector<s_level_sum> sums;          // what they took, level by level
   uint32_t sums_start[257] = {};          // the entries of level L: sums_start[L] ..
   uint32_t log_start[257] = {};           // likewise for the log
@@ -127,6 +143,10 @@ struct s_tile {
   uint32_t activation_start[257] = {};
   int fragment_ids = 0;
   std::vector<int32_t> border_ids;  // the fragment id of every border pixel
+  // Made by the calling thread (see PrepareTile); filled and freed by the
+  // tile's thread.
+  Ary<uint64_t>* labels = nullptr;
+  std::vector<uint64_t*> queue_heads;
   double seconds = 0;
   uint64_t first_root = 0;  // the root cell of the tile's first pixel at the end
 };
@@ -344,21 +364,30 @@ int FragmentIdOf(uint64_t cell) {
 
 s_ref RefOf(const s_grow& g, uint64_t* root) {
   const uint64_t cell = *root;
-  s_ref ref = {REF_FRAGMENT, 0, 0, 0, nullptr};
-  if (IsBorderRoot(cell)) {
-    ref.pos = FragmentIdOf(cell);
-  } else if (Tag(cell) == TAG_SMALL) {
-    ref = {REF_SMALL, SmallArea(cell), SmallPerimeter(cell), ImagePos(g, root), nullptr};
-  } else {
-    ref.kind = REF_RECORD;
-    ref.record = CellRecord(cell);
-  }
-  return ref;
+  if (IsBorderRoot(cell)) return {REF_FRAGMENT, FragmentIdOf(cell), 0};
+  if (Tag(cell) == TAG_SMALL)
+    return SmallRef(SmallArea(cell), SmallPerimeter(cell), ImagePos(g, root));
+  return {REF_RECORD, 0, AddressCell(CellRecord(cell))};
 }
 
+// Appends an event with its neighbours to the tile's log.
+void Log(s_tile& t, s_event& e, const s_ref* ref) {
+  e.first_ref = static_cast<uint32_t>(t.refs.size());
+  t.refs.insert(t.refs.end(), ref, ref + e.refs);
+  t.log.push_back(e);
+}
+
+// A large fragment's descriptor. One absorbed at an earlier level serves
+// again: its histories above that level were never written.
 s_fragment* NewFragment(s_tile& t, int id, int level, int area) {
-  t.fragments.emplace_back(new s_fragment());
-  s_fragment* f = t.fragments.back().get();
+  s_fragment* f;
+  if (!t.spare.empty()) {
+    f = t.spare.back();
+    t.spare.pop_back();
+  } else {
+    t.fragments.emplace_back(new s_fragment());
+    f = t.fragments.back().get();
+  }
   f->sums.area = area;
   f->sums.label = AddressCell(f) | TAG_RECORD | FRAGMENT_ROOT;
   f->id = id;
@@ -426,6 +455,7 @@ void JoinLargeFragment(uint64_t* const* roots, int n, uint64_t* large, uint64_t*
   e.level = static_cast<uint8_t>(level);
   e.refs = 0;
   e.kind = EVENT_PIXEL;
+  s_ref ref[4];
   uint64_t* local[4];
   int locals = 0;
   int processed = 0;
@@ -439,7 +469,7 @@ void JoinLargeFragment(uint64_t* const* roots, int n, uint64_t* large, uint64_t*
       uint64_t* root = FindRoot(q);
       if (std::find(local, local + locals, root) != local + locals) continue;
       local[locals++] = root;
-      e.ref[e.refs++] = RefOf(g, root);
+      ref[e.refs++] = RefOf(g, root);
     } else {
       const int ir = t.r0 + nr, ic = t.c0 + nc;
       if (ir < 0 || ir >= g.height || ic < 0 || ic >= g.width) continue;
@@ -448,7 +478,7 @@ void JoinLargeFragment(uint64_t* const* roots, int n, uint64_t* large, uint64_t*
       if (v > level || (v == level && q > p)) continue;
       ++processed;
       cross = true;
-      e.ref[e.refs++] = {REF_CROSS, 0, 0, q, nullptr};
+      ref[e.refs++] = {REF_CROSS, q, 0};
     }
   }
   const int delta = 4 - 2 * processed;
@@ -489,7 +519,7 @@ void JoinLargeFragment(uint64_t* const* roots, int n, uint64_t* large, uint64_t*
     *root = PackSmallFragment(area, id);
   e.result = id;
   if (border) t.border_ids[BorderSlot(t, r, c)] = id;
-  t.log.push_back(e);
+  Log(t, e, ref);
 }
 
 void Promote(const s_grow& g, uint64_t* root, uint64_t* pixel, int area, int perimeter, int level) {
@@ -683,8 +713,8 @@ inline void FetchAhead(uint64_t* cell, int cols) {
     e.refs = 1;
     e.kind = EVENT_CONVERSION;
     e.result = id;
-    e.ref[0] = RefOf(g, root);
-    t.log.push_back(e);
+    const s_ref ref = RefOf(g, root);
+    Log(t, e, &ref);
     const int area = LocalArea(*root);
     if (area >= g.fragment_area)
       *root = NewFragment(t, id, level, area)->sums.label;
@@ -804,7 +834,10 @@ void CollectLevelSums(s_tile& t, int level) {
   for (s_fragment* f : t.large_roots) {
     const int area = f->sums.area_hist[level];
     if (area != 0) t.sums.push_back({f->id, area, f->sums.border_hist[level]});
-    if (f->absorbed_level != level) t.large_roots[kept++] = f;
+    if (f->absorbed_level != level)
+      t.large_roots[kept++] = f;
+    else
+      t.spare.push_back(f);
   }
   t.large_roots.resize(kept);
 }
@@ -817,8 +850,9 @@ void FillFrame(Ary<uint64_t>* cells) {
   for (int r = 0; r < height; ++r) cells->row_ptr[r][-1] = cells->row_ptr[r][width] = ~0ull;
 }
 
+// Grows tile `t` in its label array, which it frees.
 void GrowTile(const BAry* image, s_tile& t) {
-  Ary<uint64_t>* labels = ConsAry<uint64_t>(-1, -1, t.r1 - t.r0, t.c1 - t.c0);
+  Ary<uint64_t>* labels = t.labels;
   try {
     FillFrame(labels);
     s_grow g;
@@ -831,10 +865,8 @@ void GrowTile(const BAry* image, s_tile& t) {
     g.height = image->rows - 2;
     g.width = image->cols - 2;
     g.promotion = g_thresh_params.promote_packed / 4;
-    g.fragment_area = std::max(g.promotion, 2);
-    t.border_ids.assign(2 * (t.r1 - t.r0) + 2 * (t.c1 - t.c0), -1);
-    std::vector<uint64_t*> first_storage(256 * QUEUE_LANES);
-    auto first = reinterpret_cast<uint64_t*(*)[QUEUE_LANES]>(first_storage.data());
+    g.fragment_area = std::max(g.promotion, 64);
+    auto first = reinterpret_cast<uint64_t*(*)[QUEUE_LANES]>(t.queue_heads.data());
     unsigned count[256];
     BuildTileQueues(g, image, labels->row_ptr[0] - 1, first, count);
     FindActivations(g, labels);
@@ -848,9 +880,11 @@ void GrowTile(const BAry* image, s_tile& t) {
     t.first_root = *FindRoot(labels->row_ptr[0]);
   } catch (...) {
     DestAry(labels);
+    t.labels = nullptr;
     throw;
   }
   DestAry(labels);
+  t.labels = nullptr;
 }
 
 double Now() {
@@ -976,33 +1010,35 @@ s_component ApplyStep(s_replay& rp, s_component* roots, int n, int level, int de
   return {S, 0, 0, 0};
 }
 
-// An event whose fragment ids are global (see MergeLogs).
-void ReplayEvent(s_replay& rp, const s_event& e) {
+// The state of an interior fragment handed over.
+s_component ComponentOf(const s_ref& ref) {
+  return ref.kind == REF_SMALL ? s_component{nullptr, RefArea(ref), RefPerimeter(ref), ref.pos}
+                               : s_component{RefRecord(ref), 0, 0, 0};
+}
+
+// An event and its neighbours, with global fragment ids (see MergeLogs).
+struct s_step {
+  const s_event* event;
+  const s_ref* ref;
+};
+
+void ReplayEvent(s_replay& rp, const s_step& step) {
+  const s_event& e = *step.event;
   if (e.kind == EVENT_CONVERSION) {
-    const s_ref& ref = e.ref[0];
-    rp.state[Find(rp, e.result)] = ref.kind == REF_SMALL
-                                       ? s_component{nullptr, ref.area, ref.perimeter, ref.pos}
-                                       : s_component{ref.record, 0, 0, 0};
+    rp.state[Find(rp, e.result)] = ComponentOf(step.ref[0]);
     return;
   }
   s_component roots[4];
   int nodes[4] = {-1, -1, -1, -1};
   int n = 0;
   for (int i = 0; i < e.refs; ++i) {
-    const s_ref& ref = e.ref[i];
+    const s_ref& ref = step.ref[i];
     int node = -1;
     s_component cp = {nullptr, 0, 0, 0};
-    switch (ref.kind) {
-      case REF_FRAGMENT:
-        node = Find(rp, ref.pos);
-        break;
-      case REF_SMALL:
-        cp = {nullptr, ref.area, ref.perimeter, ref.pos};
-        break;
-      default:
-        cp.record = ref.record;
-        break;
-    }
+    if (ref.kind == REF_FRAGMENT)
+      node = Find(rp, ref.pos);
+    else
+      cp = ComponentOf(ref);
     if (node >= 0) {
       if (std::find(nodes, nodes + n, node) != nodes + n) continue;
       cp = rp.state[node];
@@ -1042,9 +1078,10 @@ void AddLevelSums(s_replay& rp, const s_level_sum* sum, const s_level_sum* end, 
 // The logs and level sums of all tiles, level by level, the events of a
 // level in position order, with global fragment ids: a tile's ids are
 // offset, a processed neighbour in another tile becomes the fragment it
-// belonged to then. Levels are merged on up to `threads` threads.
+// belonged to then (the events are rewritten so in their tiles' logs).
+// Levels are merged on up to `threads` threads.
 struct s_merged_logs {
-  std::vector<s_event> events;
+  std::vector<s_step> events;
   std::vector<s_level_sum> sums;
   size_t event_start[257];
   size_t sum_start[257];
@@ -1057,7 +1094,7 @@ struct s_logged {
 };
 
 void MergeLevel(s_replay& rp, s_merged_logs& m, int level, std::vector<s_logged>& order) {
-  const std::vector<s_tile>& tiles = *rp.tiles;
+  std::vector<s_tile>& tiles = *rp.tiles;
   order.clear();
   for (size_t t = 0; t < tiles.size(); ++t)
     for (uint32_t i = tiles[t].log_start[level]; i < tiles[t].log_start[level + 1]; ++i)
@@ -1066,14 +1103,15 @@ void MergeLevel(s_replay& rp, s_merged_logs& m, int level, std::vector<s_logged>
   std::sort(order.begin(), order.end(), [](const s_logged& a, const s_logged& b) {
     return a.pos != b.pos ? a.pos < b.pos : a.event->kind < b.event->kind;
   });
-  s_event* out = m.events.data() + m.event_start[level];
+  s_step* out = m.events.data() + m.event_start[level];
   for (const s_logged& entry : order) {
-    const s_event& e = *entry.event;
+    s_event& e = *const_cast<s_event*>(entry.event);
     const int t = entry.tile;
-    *out = e;
-    out->result += rp.offset[t];
+    s_ref* refs = tiles[t].refs.data() + e.first_ref;
+    *out = {&e, refs};
+    e.result += rp.offset[t];
     for (int i = 0; i < e.refs; ++i) {
-      s_ref& ref = out->ref[i];
+      s_ref& ref = refs[i];
       if (ref.kind == REF_FRAGMENT) {
         ref.pos += rp.offset[t];
       } else if (ref.kind == REF_CROSS) {
@@ -1126,21 +1164,23 @@ void FetchRecord(const s_region* r, int level) {
   __builtin_prefetch(&r->border_hist[level]);
 }
 
-void FetchLinks(const s_replay& rp, const s_event& e) {
+void FetchLinks(const s_replay& rp, const s_step& step) {
+  const s_event& e = *step.event;
   for (int i = 0; i < e.refs; ++i) {
-    const s_ref& ref = e.ref[i];
+    const s_ref& ref = step.ref[i];
     if (ref.kind == REF_FRAGMENT) {
       __builtin_prefetch(&rp.parent[ref.pos]);
       __builtin_prefetch(&rp.state[ref.pos]);
     } else if (ref.kind == REF_RECORD) {
-      FetchRecord(ref.record, e.level);
+      FetchRecord(RefRecord(ref), e.level);
     }
   }
 }
 
-void FetchComponents(const s_replay& rp, const s_event& e) {
+void FetchComponents(const s_replay& rp, const s_step& step) {
+  const s_event& e = *step.event;
   for (int i = 0; i < e.refs; ++i) {
-    const s_ref& ref = e.ref[i];
+    const s_ref& ref = step.ref[i];
     if (ref.kind != REF_FRAGMENT) continue;
     const s_region* r = rp.state[rp.parent[ref.pos]].record;
     if (r) FetchRecord(r, e.level);
@@ -1201,6 +1241,21 @@ std::vector<s_tile> MakeTiles(const BAry* image, const s_tiling& tiling) {
   return tiles;
 }
 
+// What a tile needs, made by the calling thread: what the tile's thread
+// frees then goes back to where the calling thread's next allocations come
+// from, and the logs' usual sizes are no garbage of a thread that ends.
+void PrepareTile(s_tile& t) {
+  const int h = t.r1 - t.r0, w = t.c1 - t.c0;
+  const size_t next_to_others =
+      size_t(t.cut_above + t.cut_below) * w + size_t(t.cut_left + t.cut_right) * h;
+  t.labels = ConsAry<uint64_t>(-1, -1, h, w);
+  t.queue_heads.resize(256 * QUEUE_LANES);
+  t.border_ids.assign(2 * size_t(h) + 2 * size_t(w), -1);
+  t.activations.reserve(next_to_others);
+  t.log.reserve(2 * next_to_others);
+  t.refs.reserve(3 * next_to_others);
+}
+
 void RunTiles(const BAry* image, std::vector<s_tile>& tiles, int threads) {
   ParallelTasks(static_cast<int>(tiles.size()), threads, [&](int i) {
     const double start = Now();
@@ -1250,6 +1305,8 @@ void ReleaseTiles(std::vector<s_tile>& tiles, s_LL*& replayed, s_LL* regions) {
     replayed = nullptr;
   }
   for (s_tile& t : tiles) {
+    DestAry(t.labels);
+    t.labels = nullptr;
     if (t.regions) {
       MoveListLastLL(regions, t.regions);
       std::free(t.regions);
@@ -1260,7 +1317,8 @@ void ReleaseTiles(std::vector<s_tile>& tiles, s_LL*& replayed, s_LL* regions) {
 }
 
 std::atomic<long> g_tiled_passes{0};
-s_tiled_profile g_profile;
+s_tiled_profile g_profile;  // of the last tiled pass to end
+std::mutex g_profile_mutex;
 s_tiling g_test_tiling;
 int g_test_threads = 0;
 
@@ -1286,8 +1344,9 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
   s_LL* replayed = nullptr;
   try {
     for (s_tile& t : tiles) {
-      InitSuballocator(&t.pool, 100, regionSuballocator->element_size, 1);
+      InitSuballocator(&t.pool, TILE_POOL_BLOCK, regionSuballocator->element_size, 1);
       t.regions = ConsLL();
+      PrepareTile(t);
     }
     RunTiles(image, tiles, threads);
     profile.queues_and_tiles = Now() - clock;
@@ -1354,6 +1413,7 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
     profile.fragments += t.fragment_ids;
     profile.large_fragments += static_cast<long>(t.fragments.size());
   }
+  std::lock_guard<std::mutex> lock(g_profile_mutex);
   g_profile = profile;
 }
 
@@ -1372,12 +1432,32 @@ std::vector<int> TileStarts(const std::vector<int>& wanted, int extent) {
 }  // namespace
 
 bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, int& threads) {
-  if (g_test_tiling.row_starts.empty() || !TiledGrowingExact(par)) return false;
-  tiling.row_starts = TileStarts(g_test_tiling.row_starts, image->rows - 2);
-  tiling.col_starts = TileStarts(g_test_tiling.col_starts, image->cols - 2);
-  threads = g_test_threads;
-  return image->rows > 2 && image->cols > 2 &&
-         tiling.row_starts.size() * tiling.col_starts.size() > 1;
+  if (!TiledGrowingExact(par) || image->rows <= 2 || image->cols <= 2) return false;
+  const int height = image->rows - 2, width = image->cols - 2;
+  if (!g_test_tiling.row_starts.empty()) {
+    tiling.row_starts = TileStarts(g_test_tiling.row_starts, height);
+    tiling.col_starts = TileStarts(g_test_tiling.col_starts, width);
+    threads = g_test_threads;
+    return tiling.row_starts.size() * tiling.col_starts.size() > 1;
+  }
+  threads = PassThreads();
+  const double pixels = static_cast<double>(height) * width;
+  if (threads < 2 || pixels < 2 * MIN_TILE_PIXELS) return false;
+  // Two to four tiles per thread for an even load, tiles of a quarter
+  // megapixel where that is more, none below MIN_TILE_PIXELS.
+  double tiles = std::min(4.0 * threads, std::max(2.0 * threads, pixels / 250000));
+  tiles = std::min(tiles, pixels / MIN_TILE_PIXELS);
+  const int columns = std::max(
+      1, std::min(width, static_cast<int>(std::lround(std::sqrt(tiles * width / height)))));
+  const int bands = std::max(1, std::min(height, static_cast<int>(std::lround(tiles / columns))));
+  if (columns * bands < 2) return false;
+  tiling.row_starts.clear();
+  tiling.col_starts.clear();
+  for (int b = 0; b < bands; ++b)
+    tiling.row_starts.push_back(static_cast<int>(static_cast<int64_t>(height) * b / bands));
+  for (int k = 0; k < columns; ++k)
+    tiling.col_starts.push_back(static_cast<int>(static_cast<int64_t>(width) * k / columns));
+  return true;
 }
 
 void SetTestTiling(const std::vector<int>& row_starts, const std::vector<int>& col_starts,
@@ -1393,6 +1473,7 @@ long TiledPassCount() {
 }
 
 s_tiled_profile LastTiledProfile() {
+  std::lock_guard<std::mutex> lock(g_profile_mutex);
   return g_profile;
 }
 

@@ -62,8 +62,11 @@ bool TiledGrowingExact(const s_thresh_par& par);
 // at least one pixel.
 void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_LL* regions);
 
-// The tiling for a pass over `image` with parameters `par`, or false for the
-// sequential pass.
+// The tiling and thread count for a pass over `image` with parameters
+// `par`, or false for the sequential pass: with the parameters above, at
+// least two threads for the pass (PassThreads) and an image of at least two
+// tiles of 64 k pixels, two to four tiles per thread, of a quarter
+// megapixel where that is more, as square as the image allows.
 bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, int& threads);
 
 // For tests: every later pass whose parameters allow it is tiled with the
@@ -74,8 +77,8 @@ void SetTestTiling(const std::vector<int>& row_starts, const std::vector<int>& c
 // For tests: the number of tiled passes run so far.
 long TiledPassCount();
 
-// Where the last tiled pass on this process spent its time (wall clock) and
-// how much it logged, for the benchmark.
+// Where the tiled pass that ended last in this process spent its time (wall
+// clock) and how much it logged, for the benchmark.
 struct s_tiled_profile {
   int tiles = 0;
   double queues_and_tiles = 0;  // the parallel part
