@@ -36,6 +36,7 @@
 
 #include "heap_count.h"
 #include "peaklet.h"
+#include "tiledGrowing.h"
 
 #ifndef PEAKLET_BENCH_IMAGES
 #define PEAKLET_BENCH_IMAGES "."
@@ -348,6 +349,23 @@ size_t TimedPass(bool inverted, void (*output)(peaklet::s_LL*, std::vector<Recor
   return count;
 }
 
+// Where the tiled growing of the last pass of each run spent its time: the
+// run with the fastest tiles.
+void PrintTiledProfile(const std::vector<peaklet::s_tiled_profile>& runs) {
+  const peaklet::s_tiled_profile& p =
+      *std::min_element(runs.begin(), runs.end(),
+                        [](const peaklet::s_tiled_profile& a, const peaklet::s_tiled_profile& b) {
+                          return a.queues_and_tiles < b.queues_and_tiles;
+                        });
+  std::printf(
+      "  tiled growing of the second pass: %d tiles; tiles %.1f ms (slowest %.1f, sum %.1f),\n"
+      "    log merge %.1f ms, replay %.1f ms, deaths %.1f ms, lists %.1f ms; %ld of %ld pixels\n"
+      "    logged (%.2f %%), %ld border fragments, %ld of the %ld records made by the replay\n",
+      p.tiles, 1e3 * p.queues_and_tiles, 1e3 * p.slowest_tile, 1e3 * p.sum_of_tiles,
+      1e3 * p.merge_logs, 1e3 * p.replay, 1e3 * p.deaths, 1e3 * p.merge, p.logged, p.pixels,
+      100.0 * p.logged / p.pixels, p.fragments, p.replayed_records, p.records);
+}
+
 // The steps of getRLEPeaklet (rle) or of the boundary road, with a clock
 // read between them. Returns the region count.
 size_t TimedStages(const cv::Mat& grey, bool boundary_road, StageClock& clock) {
@@ -373,10 +391,19 @@ size_t TimedStages(const cv::Mat& grey, bool boundary_road, StageClock& clock) {
   return count;
 }
 
-void PrintStages(const BenchImage& image, bool boundary_road) {
+// The stages of the passes, one after the other on the calling thread, each
+// pass with `threads` threads for its own stages (0: every core).
+void PrintStages(const BenchImage& image, bool boundary_road, int threads) {
   StageClock clock;
   size_t count = 0;
-  for (int rep = 0; rep < image.reps; ++rep) count = TimedStages(image.grey, boundary_road, clock);
+  peaklet::setNumThreads(threads);
+  std::vector<peaklet::s_tiled_profile> tiled;
+  for (int rep = 0; rep < image.reps; ++rep) {
+    const long before = peaklet::TiledPassCount();
+    count = TimedStages(image.grey, boundary_road, clock);
+    if (peaklet::TiledPassCount() > before) tiled.push_back(peaklet::LastTiledProfile());
+  }
+  peaklet::setNumThreads(0);
   double total = 0;
   for (double t : clock.best) total += t;
   const double megapixels = static_cast<double>(image.grey.total()) / 1e6;
@@ -388,6 +415,8 @@ void PrintStages(const BenchImage& image, bool boundary_road) {
     std::printf("  %-20s %10.3f %10.3f %6.1f%%\n", clock.names[i], 1e3 * clock.best[i],
                 1e3 * clock.best[i] / megapixels, 100.0 * clock.best[i] / total);
   std::printf("  %-20s %10.3f %10.3f\n", "sum", 1e3 * total, 1e3 * total / megapixels);
+  std::printf("  on %d threads per pass\n", threads > 0 ? threads : peaklet::getNumThreads());
+  if (!tiled.empty()) PrintTiledProfile(tiled);
 }
 
 // ---- Report ----------------------------------------------------------------
@@ -671,6 +700,7 @@ struct Options {
   double budget = 10;
   bool upscaled = true;
   bool batch = true;
+  int threads = 1;  // per pass, for the stage timings
 };
 
 void Usage() {
@@ -691,7 +721,9 @@ void Usage() {
       "                  once one run took over S/2\n"
       "  --no-upscaled   skip the upscaled images\n"
       "  --no-batch      skip the batches of 1-megapixel images on 1, 2, 4, ...\n"
-      "                  threads (run without --image and --only, or with --only batch)\n",
+      "                  threads (run without --image and --only, or with --only batch)\n"
+      "  --threads N     threads of each pass for the stage timings (default 1; 0:\n"
+      "                  every core)\n",
       PEAKLET_BENCH_IMAGES);
 }
 
@@ -713,10 +745,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.upscaled = false;
     else if (arg == "--no-batch")
       options.batch = false;
+    else if (arg == "--threads" && has_value)
+      options.threads = std::atoi(argv[++i]);
     else
       return false;
   }
-  return options.reps >= 0 && options.budget > 0;
+  return options.reps >= 0 && options.budget > 0 && options.threads >= 0;
 }
 
 // The detectors named in the comma-separated `only`, in table order; all
@@ -823,6 +857,7 @@ int main(int argc, char** argv) {
   PrintSummary(images, all, detectors);
   if (options.batch && options.only.empty() && options.image.empty()) RunBatches(options, images);
   if (options.only == "peaklet" || options.only == "boundary")
-    for (const BenchImage& image : images) PrintStages(image, options.only == "boundary");
+    for (const BenchImage& image : images)
+      PrintStages(image, options.only == "boundary", options.threads);
   return 0;
 }

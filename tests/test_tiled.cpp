@@ -449,3 +449,39 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
   peaklet::setNumThreads(0);
   EXPECT_GE(peaklet::LastTiledProfile().tiles, 4);  // two to four tiles per thread
 }
+
+// The boundaries and the records made on several threads, for every
+// selection method (tiled or not), equal those made on one.
+TEST(ThreadedStages, BoundariesAndRecordsOnThreadsEqualOneThread) {
+  Netpbm netpbm;
+  ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/roofs1.ppm", netpbm));
+  const GreyImage roofs = ChannelOf(netpbm);
+  const GreyImage large = Enlarged(roofs, 2);
+  const long boundaries_before = peaklet::BoundaryStagesOnThreads();
+  const long outputs_before = peaklet::OutputsOnThreads();
+  int compared = 0;
+  for (const GreyImage* image : {&roofs, &large}) {
+    for (int nms = 0; nms < 4; ++nms) {
+      for (bool suppress : {true, false}) {
+        PeakletParams params;
+        params.nms_method = nms;
+        params.suppress_multiple_thresholds = suppress;
+        params.min_margin = nms == 1 ? 5 : 10;
+        const std::vector<std::string> one = SequentialOutputs(params, ViewOf(*image));
+        peaklet::setNumThreads(8);
+        const std::vector<std::string> many = Outputs(params, ViewOf(*image));
+        peaklet::setNumThreads(0);
+        for (size_t i = 0; i < one.size(); ++i)
+          EXPECT_EQ(many[i], one[i]) << "output " << i << ", " << DescribeParams(params) << ", "
+                                     << image->width << " x " << image->height;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 16);
+  std::printf("boundary stages on threads: %ld, outputs on threads: %ld\n",
+              peaklet::BoundaryStagesOnThreads() - boundaries_before,
+              peaklet::OutputsOnThreads() - outputs_before);
+  EXPECT_GT(peaklet::BoundaryStagesOnThreads(), boundaries_before);
+  EXPECT_GT(peaklet::OutputsOnThreads(), outputs_before);
+}

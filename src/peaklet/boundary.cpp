@@ -8,6 +8,8 @@
 #include "boundary.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "libPeaklet.h"
 #include "threads.h"
@@ -22,6 +24,13 @@ thread_local unsigned short* bck_ptr = nullptr;
 namespace {
 
 const unsigned short FRAME_MARK = 0xFFFF;
+// Fewer thresholds are traced faster than threads start.
+const int PAIRS_FOR_THREADS = 500;
+// Scratch a walk may need per pixel it takes: its stack entry and the
+// cracks of the pixel, with room to grow.
+const double WALK_BYTES_PER_PIXEL = 36;
+// Scratch all walks at once may take, per pixel of the image.
+const double SCRATCH_BYTES_PER_PIXEL = 4;
 
 // State of the boundary stage of the pass that runs on this thread: what the
 // walks read (copies of image_ptr, bck_ptr and g_cols, taken once per call)
@@ -38,6 +47,8 @@ struct s_walk_state {
   s_borderlist new_cracks;
   size_t new_count = 0;
   s_borderlist sort_scratch;
+  unsigned short unused_mark =
+      0;  // what a walk beside others writes for a neighbour it does not take
 };
 
 thread_local s_walk_state walk_state;
@@ -118,7 +129,11 @@ void MergeOpenCracks(const s_walk_state& w, const s_borderlist* previous, int le
 
 // Takes every pixel reachable from the stack at `level` and records the
 // cracks found on the way. A neighbour is taken, recorded as a crack or
-// passed over (taken before) without branching on the image.
+// passed over (taken before) without branching on the image. Alone, the
+// walk writes every neighbour's mark back (unchanged unless taken); beside
+// walks of other regions, only the marks it changes, into its own region:
+// the neighbours outside it may be another walk's too.
+template <bool kAlone>
 void Walk(s_walk_state& w, int level, unsigned short mark) {
   const int offsets[4] = {w.cols, -w.cols, 1, -1};
   const uint8_t dirs[4] = {DIR_BELOW, DIR_ABOVE, DIR_RIGHT, DIR_LEFT};
@@ -139,7 +154,12 @@ void Walk(s_walk_state& w, int level, unsigned short mark) {
       const bool joins = fresh & (m != FRAME_MARK) & (image[n] <= level);
       pending[stack_top] = n;
       stack_top += joins;
-      marks[n] = joins ? mark : m;
+      if (kAlone) {
+        marks[n] = joins ? mark : m;
+      } else {
+        unsigned short* target = joins ? &marks[n] : &w.unused_mark;
+        *target = mark;
+      }
       cracks[new_count] = {n, dirs[k]};
       new_count += fresh & !joins;
     }
@@ -188,6 +208,7 @@ void SortCracks(s_borderpixel* a, size_t n, s_borderlist& scratch) {
 // The boundary of a region at a threshold grows from its boundary at the
 // region's previous threshold, which is complete when this one is traced:
 // levels are traced in increasing order, and a level's entries in list order.
+template <bool kAlone>
 void TraceThreshold(s_walk_state& w, s_level_entry& entry, int level) {
   const unsigned short mark = static_cast<unsigned short>(level + 1);
   s_thresh_def* t = entry.thresh;
@@ -202,7 +223,7 @@ void TraceThreshold(s_walk_state& w, s_level_entry& entry, int level) {
     previous = static_cast<s_thresh_def*>(PrevElmLL(t))->boundary;
     open = CarryOver(w, *previous, level, mark);
   }
-  Walk(w, level, mark);
+  Walk<kAlone>(w, level, mark);
   s_borderpixel* found = w.new_cracks.data();
   SortCracks(found, w.new_count, w.sort_scratch);
   s_borderlist* boundary = new s_borderlist;
@@ -228,6 +249,82 @@ void DestLevelLists() {
     if (g_thresholds[L]) DestLL(g_thresholds[L]);
     g_thresholds[L] = nullptr;
   }
+}
+
+// The thresholds of one region at one level, traced in list order by one
+// thread: the second one at a level starts from the first one's boundary.
+struct s_trace_task {
+  void* first;  // element of the level's list
+  int count;
+  int level;
+};
+
+// Every level's tasks, level after level; tasks_before[L] of them lie at
+// the levels below L.
+void ListTasks(std::vector<s_trace_task>& tasks, size_t tasks_before[257]) {
+  for (int L = 0; L < 256; ++L) {
+    tasks_before[L] = tasks.size();
+    s_LL* list = g_thresholds[L];
+    if (!list) continue;
+    for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e)) {
+      const s_region* r = static_cast<s_level_entry*>(e)->region;
+      if (!tasks.empty() && tasks.back().level == L &&
+          static_cast<s_level_entry*>(tasks.back().first)->region == r)
+        ++tasks.back().count;
+      else
+        tasks.push_back({e, 1, L});
+    }
+  }
+  tasks_before[256] = tasks.size();
+}
+
+// The boundaries on up to `threads` threads over one mark image. The regions
+// of thresholds at one level have disjoint pixels that touch no other
+// one's, so their walks can run at once; a level starts when every level
+// below it is done, which is all a region's later threshold needs of its
+// earlier ones and all a walk needs of the marks.
+std::atomic<long> g_stages_on_threads{0};
+
+void TraceLevelsAtOnce(const s_walk_state& shared, int threads) {
+  g_stages_on_threads.fetch_add(1);
+  std::vector<s_trace_task> tasks;
+  size_t tasks_before[257];
+  ListTasks(tasks, tasks_before);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::atomic<bool> failed{false};
+  ParallelPassFor(threads, threads, [&](int) {
+    s_walk_state w;
+    w.image = shared.image;
+    w.marks = shared.marks;
+    w.cols = shared.cols;
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
+        const s_trace_task& task = tasks[i];
+        while (done.load(std::memory_order_acquire) < tasks_before[task.level]) {
+          if (failed.load(std::memory_order_relaxed)) return;
+          std::this_thread::yield();
+        }
+        void* e = task.first;
+        for (int k = 0; k < task.count; ++k, e = NextElmLL(e))
+          TraceThreshold<false>(w, *static_cast<s_level_entry*>(e), task.level);
+        done.fetch_add(1, std::memory_order_release);
+      }
+    } catch (...) {
+      failed.store(true);
+      throw;
+    }
+  });
+}
+
+// Threads for the boundaries of `pairs` thresholds: the pass's, as many as
+// the walks' scratch allows (each may grow to the largest accepted region).
+int BoundaryThreads(const BAry* image, int pairs) {
+  if (pairs < PAIRS_FOR_THREADS) return 1;
+  const double pixels = static_cast<double>(image->rows - 2) * (image->cols - 2);
+  const double largest = std::max(1, g_thresh_params.max_area_pixels);
+  const double affordable = SCRATCH_BYTES_PER_PIXEL * pixels / (WALK_BYTES_PER_PIXEL * largest);
+  return static_cast<int>(std::max(1.0, std::min<double>(PassThreads(), affordable)));
 }
 
 }  // namespace
@@ -260,19 +357,26 @@ void RegionBoundaries(BAry* image, s_LL* regions) {
   image_ptr = image->data;
   Ary<unsigned short>* marks = nullptr;
   try {
-    if (SortRegionThresholds(regions) < 1) return;
+    const int pairs = SortRegionThresholds(regions);
+    if (pairs < 1) return;
     marks = ConsMarks(image);
     bck_ptr = marks->data;
     w.image = image_ptr;
     w.marks = bck_ptr;
     w.cols = g_cols;
-    for (int L = 0; L < 256; ++L) {
-      s_LL* list = g_thresholds[L];
-      if (!list) continue;
-      for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e))
-        TraceThreshold(w, *static_cast<s_level_entry*>(e), L);
-      DestLL(list);
-      g_thresholds[L] = nullptr;
+    const int threads = BoundaryThreads(image, pairs);
+    if (threads > 1) {
+      TraceLevelsAtOnce(w, threads);
+      DestLevelLists();
+    } else {
+      for (int L = 0; L < 256; ++L) {
+        s_LL* list = g_thresholds[L];
+        if (!list) continue;
+        for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e))
+          TraceThreshold<true>(w, *static_cast<s_level_entry*>(e), L);
+        DestLL(list);
+        g_thresholds[L] = nullptr;
+      }
     }
   } catch (...) {
     DestLevelLists();
@@ -280,6 +384,10 @@ void RegionBoundaries(BAry* image, s_LL* regions) {
     throw;
   }
   ReleaseScratch(w, marks);
+}
+
+long BoundaryStagesOnThreads() {
+  return g_stages_on_threads.load();
 }
 
 }  // namespace peaklet

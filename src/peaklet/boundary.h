@@ -25,8 +25,14 @@ extern thread_local unsigned short* bck_ptr;
 // regions; returns the number of pairs.
 int SortRegionThresholds(s_LL* regions);
 
-// Sets the boundary of every threshold of every region of the list.
+// Sets the boundary of every threshold of every region of the list. With
+// many thresholds and more than one thread for the pass (PassThreads), the
+// regions of each level are traced at once, level after level.
+
 void RegionBoundaries(BAry* image, s_LL* regions);
+
+// For tests: how many boundary stages ran on several threads so far.
+long BoundaryStagesOnThreads();
 
 }  // namespace peaklet
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "preprocess.h"
+#include "threads.h"
 
 namespace peaklet {
 
@@ -107,6 +108,18 @@ void peakletCleanup(bool keep_image) {
   if (!keep_image && g_preprocessed_image) DestFramedImage(g_preprocessed_image);
   g_preprocessed_image = nullptr;
   g_peaklet_stats.t_end = get_time();
+}
+
+void ParallelPassFor(int count, int threads, const std::function<void(int)>& task) {
+  const s_thresh_par par = g_thresh_params;
+  const int cols = g_cols;
+  const int statistics = g_region_statistics;
+  ParallelFor(count, threads, [&](int i) {
+    g_thresh_params = par;
+    g_cols = cols;
+    g_region_statistics = statistics;
+    task(i);
+  });
 }
 
 PeakletStats* peakletStats() {

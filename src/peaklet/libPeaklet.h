@@ -26,6 +26,7 @@
 #define PEAKLET_LIBPEAKLET_H
 
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,12 @@ extern thread_local s_sortpixels g_preprocessed_pixels;  // stays all zero in th
 extern thread_local PeakletStats g_peaklet_stats;
 extern thread_local int g_region_statistics;  // region_statistics of the last attach
 extern thread_local int g_cols;               // row length of the attached image with frame
+
+// Runs task(0) .. task(count - 1) of the pass on the calling thread on up
+// to `threads` threads (ParallelFor), each task seeing the calling thread's
+// pass parameters (g_thresh_params), row length (g_cols) and statistics
+// level (g_region_statistics).
+void ParallelPassFor(int count, int threads, const std::function<void(int)>& task);
 
 void peakletPrepareImage(const PeakletParams& params, const PeakletImage& image);
 // Takes ownership of `image` once attached; a refused attach leaves it with
@@ -123,7 +130,12 @@ void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out);
 void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out);
 // Moments are not computed here: cx, cy (without statistics), sxx, sxy and
 // syy are 0.
+// With many records, more than one thread for the pass (PassThreads) and
+// an attached image of 256 pixels or more per record, the output functions
+// make the records on several threads, each into its place.
 void OutputExtBoundary(s_LL* regions, std::vector<BoundaryRegion>& out);
+// For tests: how many outputs were made on several threads so far.
+long OutputsOnThreads();
 
 // Region drivers: one pass on the attached image; `inverted` tells that the
 // image has been inverted. They append to `out`.

@@ -1,5 +1,6 @@
 // Region output: records with statistics, run-lengths or extended
 // boundaries and exact moments; the region drivers and top-level drivers.
+#include <atomic>
 #include <cstdio>
 
 #include "boundary.h"
@@ -225,6 +226,101 @@ std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const Peak
   return result;
 }
 
+// The record of threshold `t` of region `r`, the id-th of the output, from
+// its boundary; `reduced` and `rle` are scratch.
+RLERegion RLERecord(s_region* r, s_thresh_def* t, int id, std::vector<BoundaryPoint>& reduced) {
+  RLERegion rec;
+  rec.id = id;
+  PeakletRegion2Region(r, t, rec);
+  reduced.clear();
+  ReducedBoundary(BoundaryOf(t), reduced);
+  rec.rle.reserve(reduced.size() / 2);
+  ReducedBoundary2RLE(reduced, rec.rle);
+  FillMoments(rec.rle, rec);
+  return rec;
+}
+
+BoundaryRegion BoundaryEllRecord(s_region* r, s_thresh_def* t, int id,
+                                 std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle) {
+  BoundaryRegion rec;
+  rec.id = id;
+  PeakletRegion2Region(r, t, rec);
+  reduced.clear();
+  rle.clear();
+  ExtendedBoundary(BoundaryOf(t), rec.extboundary, &reduced);
+  ReducedBoundary2RLE(reduced, rle);
+  FillMoments(rle, rec);
+  return rec;
+}
+
+BoundaryRegion BoundaryRecord(s_region* r, s_thresh_def* t, int id) {
+  BoundaryRegion rec;
+  rec.id = id;
+  PeakletRegion2Region(r, t, rec);
+  ExtendedBoundary(BoundaryOf(t), rec.extboundary);
+  return rec;
+}
+
+// Records made at once on several threads, each in its place in the list
+// order: from 2000 on (fewer are made faster than the threads start), and
+// while there are 256 pixels of the attached image per record or more (the
+// threads' heaps would hold the many records of a dense output with room to
+// spare, beyond what the detection may take).
+const size_t RECORDS_FOR_THREADS = 2000;
+const double PIXELS_PER_RECORD_FOR_THREADS = 256;
+const size_t RECORDS_PER_TASK = 256;
+
+std::atomic<long> g_outputs_on_threads{0};
+
+bool RecordsOnThreads(size_t records) {
+  if (records < RECORDS_FOR_THREADS || !g_preprocessed_image) return false;
+  const BAry* image = g_preprocessed_image;
+  const double pixels = static_cast<double>(image->rows - 2) * (image->cols - 2);
+  return pixels >= PIXELS_PER_RECORD_FOR_THREADS * static_cast<double>(records);
+}
+
+// Appends the record of every selected threshold of every region to `out`,
+// in list order: make(region, threshold, id, scratch) on the pass's
+// threads when there are many.
+template <class Record, class Scratch, class Make>
+void OutputRecords(s_LL* regions, std::vector<Record>& out, Make make) {
+  const int threads = PassThreads();
+  size_t count = 0;
+  if (threads > 1) ForEachThreshold(regions, [&](s_region*, s_thresh_def*, int) { ++count; });
+  if (!RecordsOnThreads(count)) {
+    Scratch scratch;
+    ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
+      out.push_back(make(r, t, id, scratch));
+    });
+    return;
+  }
+  g_outputs_on_threads.fetch_add(1);
+  std::vector<std::pair<s_region*, s_thresh_def*>> pairs;
+  pairs.reserve(count);
+  ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int) { pairs.push_back({r, t}); });
+  const size_t first = out.size();
+  out.resize(first + pairs.size());
+  const int tasks = static_cast<int>((pairs.size() + RECORDS_PER_TASK - 1) / RECORDS_PER_TASK);
+  ParallelPassFor(tasks, threads, [&](int k) {
+    Scratch scratch;
+    const size_t begin = static_cast<size_t>(k) * RECORDS_PER_TASK;
+    const size_t end = std::min(begin + RECORDS_PER_TASK, pairs.size());
+    for (size_t i = begin; i < end; ++i)
+      out[first + i] = make(pairs[i].first, pairs[i].second, static_cast<int>(i), scratch);
+  });
+}
+
+struct s_rle_scratch {
+  std::vector<BoundaryPoint> reduced;
+};
+
+struct s_ell_scratch {
+  std::vector<BoundaryPoint> reduced;
+  std::vector<RLEItem> rle;
+};
+
+struct s_no_scratch {};
+
 }  // namespace
 
 void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out) {
@@ -283,44 +379,27 @@ void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double
 }
 
 void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out) {
-  std::vector<BoundaryPoint> reduced;
-  ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
-    RLERegion rec;
-    rec.id = id;
-    PeakletRegion2Region(r, t, rec);
-    reduced.clear();
-    ReducedBoundary(BoundaryOf(t), reduced);
-    rec.rle.reserve(reduced.size() / 2);
-    ReducedBoundary2RLE(reduced, rec.rle);
-    FillMoments(rec.rle, rec);
-    out.push_back(std::move(rec));
-  });
+  OutputRecords<RLERegion, s_rle_scratch>(
+      regions, out, [](s_region* r, s_thresh_def* t, int id, s_rle_scratch& scratch) {
+        return RLERecord(r, t, id, scratch.reduced);
+      });
 }
 
 void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out) {
-  std::vector<BoundaryPoint> reduced;
-  std::vector<RLEItem> rle;
-  ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
-    BoundaryRegion rec;
-    rec.id = id;
-    PeakletRegion2Region(r, t, rec);
-    reduced.clear();
-    rle.clear();
-    ExtendedBoundary(BoundaryOf(t), rec.extboundary, &reduced);
-    ReducedBoundary2RLE(reduced, rle);
-    FillMoments(rle, rec);
-    out.push_back(std::move(rec));
-  });
+  OutputRecords<BoundaryRegion, s_ell_scratch>(
+      regions, out, [](s_region* r, s_thresh_def* t, int id, s_ell_scratch& scratch) {
+        return BoundaryEllRecord(r, t, id, scratch.reduced, scratch.rle);
+      });
 }
 
 void OutputExtBoundary(s_LL* regions, std::vector<BoundaryRegion>& out) {
-  ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
-    BoundaryRegion rec;
-    rec.id = id;
-    PeakletRegion2Region(r, t, rec);
-    ExtendedBoundary(BoundaryOf(t), rec.extboundary);
-    out.push_back(std::move(rec));
-  });
+  OutputRecords<BoundaryRegion, s_no_scratch>(
+      regions, out,
+      [](s_region* r, s_thresh_def* t, int id, s_no_scratch&) { return BoundaryRecord(r, t, id); });
+}
+
+long OutputsOnThreads() {
+  return g_outputs_on_threads.load();
 }
 
 void peakletRLERegions(const PeakletParams& params, bool inverted, std::vector<RLERegion>& out) {

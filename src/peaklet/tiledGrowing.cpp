@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -891,16 +890,6 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Runs task(0) .. task(count - 1) on up to `threads` threads, each with the
-// calling thread's pass parameters (threshold selection reads them).
-void ParallelTasks(int count, int threads, const std::function<void(int)>& task) {
-  const s_thresh_par par = g_thresh_params;
-  ParallelFor(count, threads, [&](int i) {
-    g_thresh_params = par;
-    task(i);
-  });
-}
-
 // ---- Replay ----------------------------------------------------------------
 
 // A component of the replay: small (area, perimeter, root pixel) or with a
@@ -1148,7 +1137,7 @@ void MergeLogs(s_replay& rp, s_merged_logs& m, int threads) {
   // A thread merges some 20 000 events in a millisecond.
   const int useful = static_cast<int>(std::min<size_t>(events / 10000 + 1, 256));
   const int groups = std::min(threads, useful);
-  ParallelTasks(groups, groups, [&](int k) {
+  ParallelPassFor(groups, groups, [&](int k) {
     std::vector<s_logged> order;
     for (int level = k; level < 256; level += groups) MergeLevel(rp, m, level, order);
   });
@@ -1208,7 +1197,7 @@ void EvaluateDeaths(s_replay& rp, int threads) {
   std::vector<s_replay::s_death>& deaths = rp.deaths;
   const size_t chunk = 64;
   const int chunks = static_cast<int>((deaths.size() + chunk - 1) / chunk);
-  ParallelTasks(chunks, threads, [&](int k) {
+  ParallelPassFor(chunks, threads, [&](int k) {
     const size_t first = static_cast<size_t>(k) * chunk;
     for (size_t i = first; i < std::min(first + chunk, deaths.size()); ++i)
       deaths[i].kept = KeptAtDeath(deaths[i].record, deaths[i].survivor, deaths[i].level);
@@ -1257,7 +1246,7 @@ void PrepareTile(s_tile& t) {
 }
 
 void RunTiles(const BAry* image, std::vector<s_tile>& tiles, int threads) {
-  ParallelTasks(static_cast<int>(tiles.size()), threads, [&](int i) {
+  ParallelPassFor(static_cast<int>(tiles.size()), threads, [&](int i) {
     const double start = Now();
     GrowTile(image, tiles[i]);
     tiles[i].seconds = Now() - start;
