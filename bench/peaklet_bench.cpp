@@ -2,13 +2,14 @@
 // same grey images, in one process: the photographs of a folder and one of
 // them upscaled to about 1, 4 and 16 megapixels; peaklet on one thread, on
 // two and on every core; and batches of 1-megapixel images detected on 1, 2,
-// 4, ... threads at once by peaklet and by OpenCV.
+// 4, ... threads at once by peaklet and by OpenCV; one photograph upscaled to
+// 4, 16 and 64 megapixels on 1, 2, 4, 8 and all threads.
 //
 //   peaklet_bench [--images DIR] [--image PATH] [--only NAMES] [--reps N] [--budget S]
-//                 [--no-upscaled] [--no-batch]
+//                 [--no-upscaled] [--no-batch] [--no-scaling] [--threads N]
 //
 // NAMES: detectors among peaklet, peaklet2, peakletall, boundary, opencv,
-// vlfeat, comma-separated, or batch. With --only peaklet or --only boundary
+// vlfeat, comma-separated, batch or scaling. With --only peaklet or --only boundary
 // the program also times the stages of the detection.
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -690,6 +691,118 @@ void PrintBatches(const std::vector<BatchRow>& rows, int count, size_t photos, i
                 row.opencv / (row.threads * rows[0].opencv), row.opencv / row.peaklet);
 }
 
+// ---- One large image on every core ------------------------------------------
+
+// 1, 2, 4, 8 below `cores`, then `cores`.
+std::vector<int> ScalingThreadCounts(int cores) {
+  std::vector<int> counts;
+  for (int t = 1; t <= 8 && t < cores; t *= 2) counts.push_back(t);
+  counts.push_back(cores);
+  return counts;
+}
+
+// Best wall-clock seconds of getRLEPeaklet (both polarities) on each thread
+// count and of OpenCV, the runs taking turns; the tiled profile of the last
+// pass of the fastest run on all cores.
+struct ScalingResult {
+  std::vector<int> threads;
+  std::vector<double> peaklet;
+  double opencv = std::numeric_limits<double>::infinity();
+  size_t regions = 0;
+  bool tiled = false;
+  peaklet::s_tiled_profile profile;
+};
+
+ScalingResult MeasureScaling(const BenchImage& image, int cores, int reps) {
+  ScalingResult r;
+  r.threads = ScalingThreadCounts(cores);
+  r.peaklet.assign(r.threads.size(), std::numeric_limits<double>::infinity());
+  for (int rep = 0; rep < reps; ++rep) {
+    for (size_t k = 0; k < r.threads.size(); ++k) {
+      const long before = peaklet::TiledPassCount();
+      const double start = Seconds();
+      Detection d = PeakletRLEOn(r.threads[k], image.grey);
+      const double elapsed = Seconds() - start;
+      if (k + 1 == r.threads.size() && elapsed < r.peaklet[k] &&
+          peaklet::TiledPassCount() > before) {
+        r.tiled = true;
+        r.profile = peaklet::LastTiledProfile();
+      }
+      r.peaklet[k] = std::min(r.peaklet[k], elapsed);
+      r.regions = d.regions;
+    }
+    const double start = Seconds();
+    Detection d = OpenCVMser(image.grey);
+    r.opencv = std::min(r.opencv, Seconds() - start);
+  }
+  peaklet::setNumThreads(0);
+  return r;
+}
+
+void PrintScaling(const BenchImage& image, const ScalingResult& r, int reps) {
+  std::printf("\n%s (%dx%d, %.1f MP), best of %d, %zu regions:\n", image.name.c_str(),
+              image.grey.cols, image.grey.rows, static_cast<double>(image.grey.total()) / 1e6, reps,
+              r.regions);
+  std::printf("  %-20s %10s %8s %8s\n", "detector", "best ms", "/1T", "/OpenCV");
+  for (size_t k = 0; k < r.threads.size(); ++k) {
+    char label[32];
+    std::snprintf(label, sizeof label, "peaklet rle %dT", r.threads[k]);
+    std::printf("  %-20s %10.1f %8.3f %8.3f\n", label, 1e3 * r.peaklet[k],
+                r.peaklet[k] / r.peaklet[0], r.peaklet[k] / r.opencv);
+  }
+  std::printf("  %-20s %10.1f\n", "OpenCV", 1e3 * r.opencv);
+  if (!r.tiled) return;
+  const peaklet::s_tiled_profile& p = r.profile;
+  std::printf(
+      "  on all cores, one polarity's region growing: %d tiles; tiles %.1f ms (slowest %.1f,\n"
+      "    sum %.1f), log merge %.1f, replay %.1f, deaths %.1f, lists %.1f ms; logged %.2f %%\n"
+      "    of the pixels, %ld of %ld records made by the replay\n",
+      p.tiles, 1e3 * p.queues_and_tiles, 1e3 * p.slowest_tile, 1e3 * p.sum_of_tiles,
+      1e3 * p.merge_logs, 1e3 * p.replay, 1e3 * p.deaths, 1e3 * p.merge,
+      100.0 * p.logged / p.pixels, p.replayed_records, p.records);
+}
+
+// The photograph upscaled to 4, 16 and 64 MP, detected on 1, 2, 4, 8 and
+// all threads, with OpenCV beside; the targets of the tiled passes.
+// `reps` runs of each (0: three, two at 64 MP).
+int RunScaling(int reps_wanted, const std::vector<BenchImage>& photos) {
+  const BenchImage* source = UpscaleSource(photos);
+  if (!source) {
+    std::fprintf(stderr, "peaklet_bench: no photograph to upscale (see --images)\n");
+    return 1;
+  }
+  peaklet::setNumThreads(0);
+  const int cores = peaklet::getNumThreads();
+  std::printf(
+      "\none large image on every core: %s upscaled, getRLEPeaklet (both polarities) on T\n"
+      "  threads (setNumThreads(T)), OpenCV's MSER beside; %d cores\n",
+      source->name.c_str(), cores);
+  std::vector<std::string> summary;
+  for (double megapixels : {4.0, 16.0, 64.0}) {
+    const BenchImage image = Upscaled(*source, megapixels);
+    const int reps = reps_wanted > 0 ? reps_wanted : (megapixels > 20 ? 2 : 3);
+    const ScalingResult r = MeasureScaling(image, cores, reps);
+    PrintScaling(image, r, reps);
+    char line[160];
+    const double all = r.peaklet.back() / r.opencv;
+    if (megapixels == 4.0 || megapixels == 16.0) {
+      std::snprintf(line, sizeof line, "  %-18s all %d cores: time / OpenCV time %.3f (goal <= %s)",
+                    image.name.c_str(), cores, all, megapixels == 4.0 ? "0.20" : "0.12");
+      summary.push_back(line);
+    }
+    if (r.threads.size() > 1) {
+      std::snprintf(line, sizeof line,
+                    "  %-18s 2 threads: time / one thread %.2f (the polarities at once, untiled)",
+                    image.name.c_str(), r.peaklet[1] / r.peaklet[0]);
+      summary.push_back(line);
+    }
+    std::fflush(stdout);
+  }
+  std::printf("\nsummary of one large image on every core:\n");
+  for (const std::string& line : summary) std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 // ---- Command line ------------------------------------------------------------
 
 struct Options {
@@ -700,6 +813,7 @@ struct Options {
   double budget = 10;
   bool upscaled = true;
   bool batch = true;
+  bool scaling = true;
   int threads = 1;  // per pass, for the stage timings
 };
 
@@ -714,7 +828,8 @@ void Usage() {
       "  --only NAMES    comma-separated detectors: peaklet (one thread), peaklet2\n"
       "                  (two threads), peakletall (every core), boundary, opencv,\n"
       "                  vlfeat; peaklet or boundary alone also print stage timings;\n"
-      "                  or batch: only the batches\n"
+      "                  or batch: only the batches; or scaling: only the large\n"
+      "                  image on 1, 2, 4, 8 and all threads\n"
       "  --reps N        runs per image (default 20 below 0.25 MP, 10 below 8 MP, else 5)\n"
       "  --budget S      a detector stops repeating on an image once its runs there\n"
       "                  took S seconds (default 10) and is left out on larger images\n"
@@ -723,7 +838,10 @@ void Usage() {
       "  --no-batch      skip the batches of 1-megapixel images on 1, 2, 4, ...\n"
       "                  threads (run without --image and --only, or with --only batch)\n"
       "  --threads N     threads of each pass for the stage timings (default 1; 0:\n"
-      "                  every core)\n",
+      "                  every core)\n"
+      "  --no-scaling    skip the photograph upscaled to 4, 16 and 64 MP on 1, 2, 4, 8\n"
+      "                  and all threads (run without --image and --only, or with\n"
+      "                  --only scaling)\n",
       PEAKLET_BENCH_IMAGES);
 }
 
@@ -745,6 +863,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.upscaled = false;
     else if (arg == "--no-batch")
       options.batch = false;
+    else if (arg == "--no-scaling")
+      options.scaling = false;
     else if (arg == "--threads" && has_value)
       options.threads = std::atoi(argv[++i]);
     else
@@ -822,10 +942,10 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  if (options.only == "batch") {
+  if (options.only == "batch" || options.only == "scaling") {
     std::vector<BenchImage> photos = LoadFolder(options.images);
     PrintHeader(options.images, options.budget);
-    return RunBatches(options, photos);
+    return options.only == "batch" ? RunBatches(options, photos) : RunScaling(options.reps, photos);
   }
   const std::vector<const Detector*> detectors = SelectDetectors(options.only);
   if (detectors.empty()) {
@@ -856,6 +976,8 @@ int main(int argc, char** argv) {
   PrintLegend(notes);
   PrintSummary(images, all, detectors);
   if (options.batch && options.only.empty() && options.image.empty()) RunBatches(options, images);
+  if (options.scaling && options.only.empty() && options.image.empty())
+    RunScaling(options.reps, images);
   if (options.only == "peaklet" || options.only == "boundary")
     for (const BenchImage& image : images)
       PrintStages(image, options.only == "boundary", options.threads);

@@ -447,7 +447,7 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
   peaklet::setNumThreads(2);
   peaklet::getRLEPeaklet(PeakletParams(), ViewOf(large), 1);
   peaklet::setNumThreads(0);
-  EXPECT_GE(peaklet::LastTiledProfile().tiles, 4);  // two to four tiles per thread
+  EXPECT_GE(peaklet::LastTiledProfile().tiles, 4);  // two to eight tiles per thread
 }
 
 // The boundaries and the records made on several threads, for every

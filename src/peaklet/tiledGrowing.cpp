@@ -1432,9 +1432,9 @@ bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, 
   threads = PassThreads();
   const double pixels = static_cast<double>(height) * width;
   if (threads < 2 || pixels < 2 * MIN_TILE_PIXELS) return false;
-  // Two to four tiles per thread for an even load, tiles of a quarter
-  // megapixel where that is more, none below MIN_TILE_PIXELS.
-  double tiles = std::min(4.0 * threads, std::max(2.0 * threads, pixels / 250000));
+  // Tiles of a quarter megapixel, at least two and at most eight per thread
+  // for an even load, none below MIN_TILE_PIXELS.
+  double tiles = std::max(2.0 * threads, std::min(8.0 * threads, pixels / 250000));
   tiles = std::min(tiles, pixels / MIN_TILE_PIXELS);
   const int columns = std::max(
       1, std::min(width, static_cast<int>(std::lround(std::sqrt(tiles * width / height)))));

@@ -65,8 +65,8 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
 // The tiling and thread count for a pass over `image` with parameters
 // `par`, or false for the sequential pass: with the parameters above, at
 // least two threads for the pass (PassThreads) and an image of at least two
-// tiles of 64 k pixels, two to four tiles per thread, of a quarter
-// megapixel where that is more, as square as the image allows.
+// tiles of 64 k pixels; tiles of a quarter megapixel, but two to eight per
+// thread, as square as the image allows.
 bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, int& threads);
 
 // For tests: every later pass whose parameters allow it is tiled with the
