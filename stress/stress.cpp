@@ -8,10 +8,14 @@
 // output. A sample of the regions is then checked against brute force
 // (tests/region_checks.h).
 //
-//   peaklet_stress PHOTO [CASE...]     PHOTO: a PNG/JPEG/PNM photograph to
-//                                      upscale; CASEs: names to run (all)
+//   peaklet_stress [--threads N] PHOTO [CASE...]
+//                                      PHOTO: a PNG/JPEG/PNM photograph to
+//                                      upscale; CASEs: names to run (all);
+//                                      N: setNumThreads(N) (default 0, all
+//                                      cores)
 // Exit status 0 when every case ran, passed its checks and stayed within
-// MEMORY_BOUND bytes per pixel; 1 otherwise.
+// MEMORY_BOUND bytes per pixel (and THREAD_HEAP_BYTES per thread beyond the
+// first); 1 otherwise.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +42,10 @@ namespace {
 // record with list header once, and per reported threshold its list element
 // and crack list (allocation overhead included).
 const double MEMORY_BOUND = 24.0;
+// What the heap of each further thread of a pass (its allocator arena, its
+// stack) may keep resident beyond the detection's own blocks: the tiled
+// growing spreads the records over the threads' heaps.
+const double THREAD_HEAP_BYTES = 1 << 20;
 const double KEPT_RECORD_BYTES = RegionRecordSize(0) + utls::LL_HEADER_SIZE;
 const double KEPT_THRESHOLD_BYTES = 384;
 const size_t CHECKED_REGIONS = 60;  // per polarity, spread over the output
@@ -317,7 +325,7 @@ bool RunInChild(const Case& c, const imageio::Image& photo) {
       double pixels = double(picture.width) * picture.height;
       double extra = (r.peak_mib - r.output_mib) * 1048576.0 / pixels;
       double bound =
-          MEMORY_BOUND +
+          MEMORY_BOUND + (peaklet::getNumThreads() - 1) * THREAD_HEAP_BYTES / pixels +
           (r.records * KEPT_RECORD_BYTES + r.most_regions * KEPT_THRESHOLD_BYTES) / pixels;
       char line[512];
       std::snprintf(line, sizeof line, "%-28s %6.1f %9zu %8.2f %9.1f %9.1f %8.2f %8.2f %4zu %s\n",
@@ -351,10 +359,17 @@ bool RunInChild(const Case& c, const imageio::Image& photo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: peaklet_stress PHOTO [CASE...]\n");
+  int threads = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--threads") == 0) {
+    threads = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc < 2 || threads < 0) {
+    std::fprintf(stderr, "usage: peaklet_stress [--threads N] PHOTO [CASE...]\n");
     return 2;
   }
+  peaklet::setNumThreads(threads);
   imageio::Image photo;
   std::string error;
   if (!imageio::ReadImageFile(argv[1], photo, error)) {
@@ -364,8 +379,10 @@ int main(int argc, char** argv) {
   std::printf(
       "Peak memory beyond the image; extra = (peak - output) per pixel; bound = %.0f B/px\n"
       "plus, for the most of one pass, %.0f bytes per region record kept until the output\n"
-      "and %.0f bytes per reported threshold (its list element and crack list).\n",
-      MEMORY_BOUND, KEPT_RECORD_BYTES, KEPT_THRESHOLD_BYTES);
+      "and %.0f bytes per reported threshold (its list element and crack list); %d threads,\n"
+      "each beyond the first with %.0f MiB for its heap.\n",
+      MEMORY_BOUND, KEPT_RECORD_BYTES, KEPT_THRESHOLD_BYTES, peaklet::getNumThreads(),
+      THREAD_HEAP_BYTES / 1048576);
   std::printf("%-28s %6s %9s %8s %9s %9s %8s %8s %4s %s\n", "case", "MP", "regions", "time s",
               "peak MiB", "out MiB", "extra/px", "bound/px", "chk", "checks");
   bool ok = true;

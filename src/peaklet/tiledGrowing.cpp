@@ -30,8 +30,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
+#include "growCells.h"
 #include "libPeaklet.h"
 #include "optThresh.h"
 #include "threads.h"
@@ -39,19 +39,13 @@
 namespace peaklet {
 
 using namespace utls;
+using namespace cells;
 
 namespace {
 
-const uint64_t TAG_MASK = 3;
-const uint64_t TAG_LINKED = 0;
-const uint64_t TAG_SMALL = 1;
-const uint64_t TAG_RECORD = 2;
-const uint64_t TAG_WAITING = 3;
 const uint64_t BORDER_PIXEL = 4;
 const uint64_t FRAGMENT_ROOT = 4;
 const uint64_t SMALL_FRAGMENT = uint64_t(1) << 63;
-const uint64_t ADDRESS_MASK = ~uint64_t(7);
-const unsigned QUEUE_LANES = 8;  // a power of two
 const int NO_LEVEL = 256;
 const double MIN_TILE_PIXELS = 65536;     // tiles smaller log too much for what they share
 const unsigned long TILE_POOL_BLOCK = 4;  // records per block of a tile's pool
@@ -129,7 +123,6 @@ struct s_tile {
   bool cut_above, cut_left, cut_right, cut_below;
   s_suballocator pool = {};
   s_LL* regions = nullptr;
-  std::unordered_set<const s_region*> kept_parents;
   std::vector<s_event> log;
   std::vector<s_ref> refs;
   std::vector<std::unique_ptr<s_fragment>> fragments;
@@ -150,29 +143,8 @@ struct s_tile {
   uint64_t first_root = 0;  // the root cell of the tile's first pixel at the end
 };
 
-inline uint64_t Tag(uint64_t cell) {
-  return cell & TAG_MASK;
-}
-inline uint64_t* CellAddress(uint64_t cell) {
-  return reinterpret_cast<uint64_t*>(cell & ~TAG_MASK);
-}
-inline s_region* CellRecord(uint64_t cell) {
-  return reinterpret_cast<s_region*>(cell & ADDRESS_MASK);
-}
 inline s_fragment* CellFragment(uint64_t cell) {
   return reinterpret_cast<s_fragment*>(cell & ADDRESS_MASK);
-}
-inline uint64_t AddressCell(const void* p) {
-  return reinterpret_cast<uint64_t>(p);
-}
-inline int SmallArea(uint64_t cell) {
-  return static_cast<int>((cell >> 2) & 0x7FFF);
-}
-inline int SmallPerimeter(uint64_t cell) {
-  return static_cast<int>(cell >> 17);
-}
-inline uint64_t PackSmall(int area, int perimeter) {
-  return (static_cast<uint64_t>(perimeter) << 17) | (static_cast<uint64_t>(area) << 2) | TAG_SMALL;
 }
 inline bool IsFragmentRecord(uint64_t cell) {
   return (cell & 7) == (TAG_RECORD | FRAGMENT_ROOT);
@@ -191,65 +163,12 @@ inline int SmallFragmentId(uint64_t cell) {
   return static_cast<int>((cell & ~SMALL_FRAGMENT) >> 17);
 }
 
-// Root of the tree holding `cell`, with full path compression.
-inline uint64_t* FindRoot(uint64_t* cell) {
-  if (Tag(*cell) != TAG_LINKED) return cell;
-  uint64_t* root = CellAddress(*cell);
-  if (Tag(*root) != TAG_LINKED) return root;
-  while (Tag(*root) == TAG_LINKED) root = CellAddress(*root);
-  while (cell != root) {
-    uint64_t* next = CellAddress(*cell);
-    *cell = AddressCell(root);
-    cell = next;
-  }
-  return root;
-}
-
-inline uint64_t SelectLinked(uint64_t cell, uint64_t linked, uint64_t other) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  __asm__("test $3, %1\n\tcmovne %2, %0" : "+r"(linked) : "r"(cell), "r"(other) : "cc");
-  return linked;
-#else
-  return Tag(cell) == TAG_LINKED ? linked : other;
-#endif
-}
-
-inline uint64_t Choose(unsigned flag, uint64_t if_set, uint64_t if_clear) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  __asm__("test %k1, %k1\n\tcmovz %2, %0" : "+r"(if_set) : "r"(flag), "r"(if_clear) : "cc");
-  return if_set;
-#else
-  return flag ? if_set : if_clear;
-#endif
-}
-
-inline uint64_t* Up(uint64_t* p, uint64_t cell) {
-  return reinterpret_cast<uint64_t*>(SelectLinked(cell, cell, AddressCell(p)));
-}
-
-inline uint64_t* NeighbourRoot(uint64_t* q, uint64_t cell) {
-  uint64_t* parent = Up(q, cell);
-  uint64_t* root = Up(parent, *parent);
-  if (Tag(*root) == TAG_LINKED) return FindRoot(q);
-  *q = SelectLinked(cell, AddressCell(root), cell);
-  return root;
-}
-
-inline void AddJoin(s_region* r, int level, int delta) {
-  r->area += 1;
-  r->border += delta;
-  r->area_hist[level] += 1;
-  r->border_hist[level] += delta;
-  r->maximum_int = level;
-}
-
 // ---- Rules shared by the tiles and the replay ------------------------------
 
 // Where records come from and go to: a tile's pool and list, or the pass's.
 struct s_records {
   s_suballocator* pool;
   s_LL* regions;
-  std::unordered_set<const s_region*>* kept_parents;
 };
 
 // A record for a region of `area` pixels and `perimeter` edges, created at
@@ -257,24 +176,24 @@ struct s_records {
 // creating pixel is kept in pos_spare until the lists are merged.
 s_region* NewRecord(const s_records& rs, int root_pos, int pixel_pos, int area, int perimeter,
                     int level) {
-  s_region* r = static_cast<s_region*>(SuballocatorTake(rs.pool));
-  r->label = AddressCell(r) | TAG_RECORD;
-  r->parent = nullptr;
-  r->thresholds = nullptr;
-  r->minimum_int = level;
-  r->maximum_int = level;
-  r->minimum_pos = root_pos;
+  s_region* r = TakeRecord(rs.pool, rs.regions, root_pos, area, perimeter, level);
   r->pos_spare = pixel_pos;
-  r->area = area;
-  r->border = perimeter;
-  r->area_hist[level] = area;
-  r->border_hist[level] = perimeter;
-  LinkInsLastLLf(rs.regions, rs.pool->element_size, r);
   return r;
 }
 
-void ReleaseRecord(const s_records& rs, s_region* r) {
-  if (!rs.kept_parents->empty() && rs.kept_parents->count(r)) {
+// A kept record's parent is marked in its label word (whose value the
+// record's root cell took when the record was made, and which the boundary
+// stage sets anew): it is never handed out again, only released.
+const uint64_t KEPT_PARENT = uint64_t(1) << 62;
+
+void MarkKeptParent(s_region* r) {
+  r->label |= KEPT_PARENT;
+}
+
+// Gives a record back to the pool, or takes a kept record's parent out of
+// its list, marked released.
+void Release(const s_records& rs, s_region* r) {
+  if (r->label & KEPT_PARENT) {
     UnlinkLL(r);
     r->label = ~0ull;
     return;
@@ -282,35 +201,11 @@ void ReleaseRecord(const s_records& rs, s_region* r) {
   SuballocatorGive(rs.pool, r);
 }
 
-void DropThresholdsAtDeath(s_region* r) {
-  if (!r->thresholds) return;
-  void* e = LastElmLL(r->thresholds);
-  while (IsElmLL(e) && static_cast<s_thresh_def*>(e)->threshold >= r->maximum_int)
-    e = DelElmPrLL(e);
-  if (IsEmptyLL(r->thresholds)) {
-    DestLL(r->thresholds);
-    r->thresholds = nullptr;
-  }
-}
-
-// What the death of a record absorbed by `survivor` at `level` decides on the
-// record alone: whether it is kept, with its thresholds, parent and last
-// level, or given up.
-bool KeptAtDeath(s_region* r, s_region* survivor, int level) {
-  const s_thresh_par& par = g_thresh_params;
-  if (!par.relative && par.min_margin >= level - r->minimum_int + 1) return false;
-  r->parent = survivor;
-  r->maximum_int = level;
-  FastSetOptThresholds4StableRegion(r);
-  DropThresholdsAtDeath(r);
-  return r->thresholds != nullptr;
-}
-
 void Die(const s_records& rs, s_region* r, s_region* survivor, int level) {
-  if (KeptAtDeath(r, survivor, level))
-    rs.kept_parents->insert(survivor);
+  if (KeptAtDeath(r, survivor, level, g_thresh_params))
+    MarkKeptParent(survivor);
   else
-    ReleaseRecord(rs, r);
+    Release(rs, r);
 }
 
 // ---- Growing one tile --------------------------------------------------------
@@ -526,43 +421,8 @@ void Promote(const s_grow& g, uint64_t* root, uint64_t* pixel, int area, int per
   *root = r->label;
 }
 
-inline void JoinOne(const s_grow& g, uint64_t* pixel, uint64_t* root, int roots, int level,
-                    int delta) {
-  uint64_t* target =
-      reinterpret_cast<uint64_t*>(Choose(roots, AddressCell(root), AddressCell(pixel)));
-  const uint64_t cell = Choose(roots, *target, TAG_SMALL);
-  if (Tag(cell) != TAG_SMALL) {
-    *pixel = AddressCell(target);
-    AddJoin(CellRecord(cell), level, delta);
-    return;
-  }
-  if (cell & SMALL_FRAGMENT) {
-    SlowPixel(g, pixel, level);
-    return;
-  }
-  *pixel = AddressCell(target);
-  const uint64_t packed = cell + (uint64_t(1) << 2) + (static_cast<uint64_t>(delta) << 17);
-  if ((roots != 0) & (SmallArea(packed) >= g.promotion))
-    Promote(g, target, pixel, SmallArea(packed), SmallPerimeter(packed), level);
-  else
-    *target = packed;
-}
-
-int ChooseSurvivor(uint64_t* const* labelled, int label_num, int level) {
-  int best = -1;
-  int best_area = 0;
-  for (int i = 0; i < label_num; ++i) {
-    if (Tag(*labelled[i]) != TAG_RECORD) continue;
-    s_region* r = CellRecord(*labelled[i]);
-    int before = r->area - r->area_hist[level];
-    if (best < 0 || before > best_area) {
-      best = i;
-      best_area = before;
-    }
-  }
-  return best < 0 ? 0 : best;
-}
-
+// A merge of roots of which one is a border fragment, else the sequential
+// merge.
 void Merge(const s_grow& g, uint64_t* const* labelled, int label_num, uint64_t* pixel, int level,
            int delta) {
   for (int i = 0; i < label_num; ++i)
@@ -573,88 +433,35 @@ void Merge(const s_grow& g, uint64_t* const* labelled, int label_num, uint64_t* 
         SlowPixel(g, pixel, level);
       return;
     }
-  int s = ChooseSurvivor(labelled, label_num, level);
-  uint64_t* survivor = labelled[s];
-  if (Tag(*survivor) == TAG_SMALL) {
-    int area = 0;
-    int perimeter = 0;
-    for (int i = 0; i < label_num; ++i) {
-      area += SmallArea(*labelled[i]);
-      perimeter += SmallPerimeter(*labelled[i]);
-      if (i != s) *labelled[i] = AddressCell(survivor);
-    }
-    *pixel = AddressCell(survivor);
-    area += 1;
-    perimeter += delta;
-    if (area >= g.promotion)
-      Promote(g, survivor, pixel, area, perimeter, level);
-    else
-      *survivor = PackSmall(area, perimeter);
-    return;
-  }
-  s_region* S = CellRecord(*survivor);
-  for (int i = 0; i < label_num; ++i) {
-    if (i == s) continue;
-    uint64_t cell = *labelled[i];
-    *labelled[i] = AddressCell(survivor);
-    int area, perimeter;
-    s_region* O = nullptr;
-    if (Tag(cell) == TAG_SMALL) {
-      area = SmallArea(cell);
-      perimeter = SmallPerimeter(cell);
-    } else {
-      O = CellRecord(cell);
-      area = O->area;
-      perimeter = O->border;
-    }
-    S->area += area;
-    S->border += perimeter;
-    S->area_hist[level] += area;
-    S->border_hist[level] += perimeter;
-    if (O) Die(g.records, O, S, level);
-  }
-  *pixel = AddressCell(survivor);
-  AddJoin(S, level, delta);
+  MergeRoots(
+      labelled, label_num, pixel, level, delta, g.promotion,
+      [&](uint64_t* root, int area, int perimeter) {
+        Promote(g, root, pixel, area, perimeter, level);
+      },
+      [&](s_region* O, s_region* S) { Die(g.records, O, S, level); });
 }
 
 // A pixel none of whose neighbours lies in another tile: the sequential
-// step, unless a root is a border fragment.
+// step (a join into a large border fragment adds to its history like one
+// into a record), unless a root is a border fragment.
 inline void FastPixel(const s_grow& g, uint64_t* pixel, int level) {
-  const int cols = g.cols;
-  uint64_t* q0 = pixel - cols;
-  uint64_t* q1 = pixel - 1;
-  uint64_t* q2 = pixel + 1;
-  uint64_t* q3 = pixel + cols;
-  const uint64_t c0 = *q0, c1 = *q1, c2 = *q2, c3 = *q3;
-  const bool v0 = Tag(c0) != TAG_WAITING, v1 = Tag(c1) != TAG_WAITING;
-  const bool v2 = Tag(c2) != TAG_WAITING, v3 = Tag(c3) != TAG_WAITING;
-  uint64_t* r0 = NeighbourRoot(q0, c0);
-  uint64_t* r1 = NeighbourRoot(q1, c1);
-  uint64_t* r2 = NeighbourRoot(q2, c2);
-  uint64_t* r3 = NeighbourRoot(q3, c3);
-  const bool n1 = v1 & (r1 != r0);
-  const bool n2 = v2 & (r2 != r0) & (r2 != r1);
-  const bool n3 = v3 & (r3 != r0) & (r3 != r1) & (r3 != r2);
-  const int roots = v0 + n1 + n2 + n3;
-  const int processed = v0 + v1 + v2 + v3;
-  const int delta = 4 - 2 * processed;
-  if (roots <= 1) {
-    uint64_t first = Choose(v2, AddressCell(r2), AddressCell(r3));
-    first = Choose(v1, AddressCell(r1), first);
-    first = Choose(v0, AddressCell(r0), first);
-    JoinOne(g, pixel, reinterpret_cast<uint64_t*>(first), roots, level, delta);
-    return;
-  }
-  uint64_t* labelled[4];
-  int n = 0;
-  labelled[n] = r0;
-  n += v0;
-  labelled[n] = r1;
-  n += n1;
-  labelled[n] = r2;
-  n += n2;
-  labelled[n] = r3;
-  Merge(g, labelled, roots, pixel, level, delta);
+  WithNeighbourRoots(
+      pixel, g.cols,
+      [&](uint64_t* root, int roots, int delta) {
+        JoinOne(
+            pixel, root, roots, level, delta, g.promotion,
+            [&](uint64_t cell) {
+              if (!(cell & SMALL_FRAGMENT)) return false;
+              SlowPixel(g, pixel, level);
+              return true;
+            },
+            [&](uint64_t* target, int area, int perimeter) {
+              Promote(g, target, pixel, area, perimeter, level);
+            });
+      },
+      [&](uint64_t* const* labelled, int roots, int delta) {
+        Merge(g, labelled, roots, pixel, level, delta);
+      });
 }
 
 // The level queues of the tile's pixels, as the sequential pass builds them
@@ -662,36 +469,16 @@ inline void FastPixel(const s_grow& g, uint64_t* pixel, int level) {
 void BuildTileQueues(const s_grow& g, const BAry* image, uint64_t* end,
                      uint64_t* first[256][QUEUE_LANES], unsigned count[256]) {
   const s_tile& t = *g.tile;
-  for (int v = 0; v < 256; ++v) {
-    count[v] = 0;
-    for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = end;
-  }
   const int h = t.r1 - t.r0, w = t.c1 - t.c0;
-  for (int r = h - 1; r >= 0; --r) {
-    const unsigned char* row = image->row_ptr[t.r0 + r] + t.c0;
-    uint64_t* cells = g.labels_ptr + static_cast<ptrdiff_t>(r + 1) * g.cols + 1;
-    const bool row_border = (t.cut_above && r == 0) || (t.cut_below && r == h - 1);
-    for (int c = w - 1; c >= 0; --c) {
-      const unsigned char v = row[c];
-      const bool border = row_border || (t.cut_left && c == 0) || (t.cut_right && c == w - 1);
-      uint64_t*& lane = first[v][count[v]++ & (QUEUE_LANES - 1)];
-      cells[c] = AddressCell(lane) | TAG_WAITING | (border ? BORDER_PIXEL : 0);
-      lane = &cells[c];
-    }
-  }
-  for (int v = 0; v < 256; ++v) {
-    uint64_t* lanes[QUEUE_LANES];
-    unsigned n = count[v];
-    for (unsigned k = 0; k < QUEUE_LANES; ++k)
-      lanes[k] = k < n ? first[v][(n - 1 - k) & (QUEUE_LANES - 1)] : end;
-    for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = lanes[k];
-  }
-}
-
-inline void FetchAhead(uint64_t* cell, int cols) {
-  __builtin_prefetch(cell, 1);
-  __builtin_prefetch(cell - cols, 1);
-  __builtin_prefetch(cell + cols, 1);
+  BuildLevelQueues(
+      h, w, [&](int r) { return image->row_ptr[t.r0 + r] + t.c0; },
+      [&](int r) { return g.labels_ptr + static_cast<ptrdiff_t>(r + 1) * g.cols + 1; },
+      [&](int r, int c) {
+        const bool border = (t.cut_above && r == 0) || (t.cut_below && r == h - 1) ||
+                            (t.cut_left && c == 0) || (t.cut_right && c == w - 1);
+        return border ? BORDER_PIXEL : 0;
+      },
+      end, first, count);
 }
 
 // A pixel of another tile next to `a.pixel` has been processed: the pixel's
@@ -746,36 +533,21 @@ bool MeetsOtherTile(const s_grow& g, uint64_t* pixel, int level) {
 }
 
 void GrowTileLevel(const s_grow& g, int level, uint64_t* const first[QUEUE_LANES], unsigned count) {
-  const int cols = g.cols;
   const s_tile& t = *g.tile;
   const s_activation* activation = t.activations.data() + t.activation_start[level];
   const s_activation* const activations_end = t.activations.data() + t.activation_start[level + 1];
   uint64_t* next_activation = activation != activations_end ? activation->before : nullptr;
-  uint64_t* lanes[QUEUE_LANES];
-  for (unsigned k = 0; k < QUEUE_LANES; ++k) {
-    lanes[k] = first[k];
-    FetchAhead(lanes[k], cols);
-  }
-  auto step = [&](unsigned k) {
-    uint64_t* cell = lanes[k];
+  WalkLevel(first, count, g.cols, [&](uint64_t* cell, uint64_t waiting) {
     while (next_activation && cell >= next_activation) {
       Activate(g, *activation, level);
       ++activation;
       next_activation = activation != activations_end ? activation->before : nullptr;
     }
-    const uint64_t waiting = *cell;
-    uint64_t* next = reinterpret_cast<uint64_t*>(waiting & ADDRESS_MASK);
-    FetchAhead(next, cols);
-    lanes[k] = next;
     if ((waiting & BORDER_PIXEL) && MeetsOtherTile(g, cell, level))
       SlowPixel(g, cell, level);
     else
       FastPixel(g, cell, level);
-  };
-  unsigned i = 0;
-  for (; i + QUEUE_LANES <= count; i += QUEUE_LANES)
-    for (unsigned k = 0; k < QUEUE_LANES; ++k) step(k);
-  for (unsigned k = 0; i < count; ++i, ++k) step(k);
+  });
   for (; activation != activations_end; ++activation) Activate(g, *activation, level);
 }
 
@@ -841,14 +613,6 @@ void CollectLevelSums(s_tile& t, int level) {
   t.large_roots.resize(kept);
 }
 
-// Frame cells are all ones; every interior cell is written by the queues.
-void FillFrame(Ary<uint64_t>* cells) {
-  const int height = cells->rows - 2, width = cells->cols - 2;
-  std::memset(cells->row_ptr[-1] - 1, 0xFF, sizeof(uint64_t) * cells->cols);
-  std::memset(cells->row_ptr[height] - 1, 0xFF, sizeof(uint64_t) * cells->cols);
-  for (int r = 0; r < height; ++r) cells->row_ptr[r][-1] = cells->row_ptr[r][width] = ~0ull;
-}
-
 // Grows tile `t` in its label array, which it frees.
 void GrowTile(const BAry* image, s_tile& t) {
   Ary<uint64_t>* labels = t.labels;
@@ -856,7 +620,7 @@ void GrowTile(const BAry* image, s_tile& t) {
     FillFrame(labels);
     s_grow g;
     g.tile = &t;
-    g.records = {&t.pool, t.regions, &t.kept_parents};
+    g.records = {&t.pool, t.regions};
     g.labels_ptr = labels->data;
     g.cols = labels->cols;
     g.image = image->data;
@@ -943,7 +707,7 @@ int CrossFragment(s_replay& rp, int q) {
 
 void JoinComponent(s_replay& rp, s_component& cp, int level, int delta, int pos) {
   if (cp.record) {
-    AddJoin(cp.record, level, delta);
+    AddPixel(cp.record, level, delta);
     return;
   }
   cp.area += 1;
@@ -995,7 +759,7 @@ s_component ApplyStep(s_replay& rp, s_component* roots, int n, int level, int de
     S->border_hist[level] += perimeter;
     if (O) rp.deaths.push_back({O, S, level, false});
   }
-  AddJoin(S, level, delta);
+  AddPixel(S, level, delta);
   return {S, 0, 0, 0};
 }
 
@@ -1200,12 +964,13 @@ void EvaluateDeaths(s_replay& rp, int threads) {
   ParallelPassFor(chunks, threads, [&](int k) {
     const size_t first = static_cast<size_t>(k) * chunk;
     for (size_t i = first; i < std::min(first + chunk, deaths.size()); ++i)
-      deaths[i].kept = KeptAtDeath(deaths[i].record, deaths[i].survivor, deaths[i].level);
+      deaths[i].kept =
+          KeptAtDeath(deaths[i].record, deaths[i].survivor, deaths[i].level, g_thresh_params);
   });
   for (const s_replay::s_death& d : deaths)
-    if (d.kept) rp.records.kept_parents->insert(d.survivor);
+    if (d.kept) MarkKeptParent(d.survivor);
   for (const s_replay::s_death& d : deaths)
-    if (!d.kept) ReleaseRecord(rp.records, d.record);
+    if (!d.kept) Release(rp.records, d.record);
 }
 
 // ---- The pass ----------------------------------------------------------------
@@ -1359,10 +1124,8 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
     for (int i = 0; i < ids; ++i) rp.parent[i] = i;
     rp.size.assign(ids, 1);
     rp.state.assign(ids, {nullptr, 0, 0, 0});
-    std::unordered_set<const s_region*> kept_parents;
-    for (s_tile& t : tiles) kept_parents.insert(t.kept_parents.begin(), t.kept_parents.end());
     replayed = ConsLL();
-    rp.records = {regionSuballocator, replayed, &kept_parents};
+    rp.records = {regionSuballocator, replayed};
     rp.cols = image->cols;
     rp.promotion = g_thresh_params.promote_packed / 4;
     s_merged_logs merged;
