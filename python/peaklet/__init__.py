@@ -64,8 +64,9 @@ def _number(name, value, low, high, low_open=False):
         raise TypeError(f"{name}: expected a number, got {type(value).__name__}")
     value = float(value)
     above = value > low if low_open else value >= low
-    if math.isnan(value) or not above or not value <= high:
-        interval = ("(" if low_open else "[") + f"{low:g}, " + (f"{high:g}]" if high < math.inf else "inf)")
+    if not math.isfinite(value) or not above or not value <= high:
+        interval = (("(" if low_open else "[") + f"{low:g}, " +
+                    (f"{high:g}]" if high < math.inf else "inf)"))
         raise ValueError(f"{name}: expected a number in {interval}, got {value!r}")
     return value
 
