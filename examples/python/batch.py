@@ -135,7 +135,8 @@ def check_settings(args):
     try:
         peaklet.detect(np.zeros((1, 1), np.uint8), args.types, **settings_of(args))
     except (TypeError, ValueError) as e:
-        sys.exit(f"batch.py: error: {e}")
+        print(f"batch.py: error: {e}", file=sys.stderr)
+        sys.exit(2)
 
 
 def write_summary(path, rows, types):
