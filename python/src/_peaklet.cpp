@@ -280,14 +280,14 @@ std::vector<RLEItem> RunsOf(const ItemsIn& in, size_t i) {
 
 // ---- Contours -----------------------------------------------------------------
 
-struct RegionContours {
+struct TracedRegion {
   std::vector<BoundaryPoint> outer;
   std::vector<peaklet::Hole> holes;
 };
 
-RegionContours TraceContours(peaklet::vector2<unsigned char>& bitmap,
-                             std::vector<BoundaryPoint>& ext) {
-  RegionContours c;
+TracedRegion TraceContours(peaklet::vector2<unsigned char>& bitmap,
+                           std::vector<BoundaryPoint>& ext) {
+  TracedRegion c;
   peaklet::convertExtBoundary2Contour(bitmap, ext, c.outer, c.holes);
   return c;
 }
@@ -302,7 +302,7 @@ py::array_t<int32_t> CornerArray(const std::vector<BoundaryPoint>& contour) {
 
 py::list Contours(const IntArray& points, const OffsetArray& offsets) {
   const ItemsIn in(points, offsets, 2, "boundary");
-  std::vector<RegionContours> traced(in.regions);
+  std::vector<TracedRegion> traced(in.regions);
   {
     py::gil_scoped_release unlocked;
     peaklet::vector2<unsigned char> bitmap;
@@ -312,7 +312,7 @@ py::list Contours(const IntArray& points, const OffsetArray& offsets) {
     }
   }
   py::list out;
-  for (const RegionContours& c : traced) {
+  for (const TracedRegion& c : traced) {
     py::list region;
     region.append(CornerArray(c.outer));
     for (const peaklet::Hole& h : c.holes) region.append(CornerArray(h.contour));
@@ -334,7 +334,7 @@ py::list SmoothedContours(const IntArray& points, const OffsetArray& offsets, co
     peaklet::vector2<unsigned char> bitmap;
     for (size_t i = 0; i < in.regions; ++i) {
       std::vector<BoundaryPoint> ext = PointsOf(in, i);
-      RegionContours c = TraceContours(bitmap, ext);
+      TracedRegion c = TraceContours(bitmap, ext);
       peaklet::smoothContour(c.outer, smoothed[i], areas.data()[i]);
       if (simplify) peaklet::simplifyContour(smoothed[i], 0.2);
     }
@@ -354,7 +354,7 @@ py::list SmoothedContours(const IntArray& points, const OffsetArray& offsets, co
 // The runs of a region from its contours: every vertical crack separates a
 // region pixel from an outside one in its row, so the sorted crack columns
 // of a row pair up as (first column, last column + 1).
-void RunsFromContours(const RegionContours& c, std::vector<std::pair<int, int>>& cracks,
+void RunsFromContours(const TracedRegion& c, std::vector<std::pair<int, int>>& cracks,
                       FlatItems& out) {
   cracks.clear();
   auto add = [&](const std::vector<BoundaryPoint>& contour) {
