@@ -9,6 +9,11 @@
 #               each for FUZZ_SECONDS on its seed corpus
 #   make bench  install OpenCV and VLFeat if missing, build and run the benchmark
 #               (options for it in BENCH_ARGS, e.g. BENCH_ARGS="--images DIR")
+#   make repeatability  install OpenCV, VLFeat and matplotlib if missing, build,
+#               and measure how repeatable peaklet's, OpenCV's and VLFeat's
+#               regions are under image changes: table and plots in
+#               $(BUILD)/repeatability (options in REPEATABILITY_ARGS, see
+#               bench/repeatability/README.md)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -17,9 +22,12 @@ FUZZ_TARGETS ?= decode detect contour
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BENCH_ARGS ?=
+REPEATABILITY_ARGS ?=
+# Debian's interpreter, which has the packages that scripts/bootstrap.sh installs.
+PYTHON ?= /usr/bin/python3
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPEAKLET_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all demo test test-sanitize stress fuzz bench bootstrap configure build clean
+.PHONY: all demo test test-sanitize stress fuzz bench repeatability bootstrap configure build clean
 
 all: build
 
@@ -65,6 +73,14 @@ bench:
 	$(CONFIGURE) -DPEAKLET_BUILD_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target peaklet_bench
 	$(BUILD)/bench/peaklet_bench $(BENCH_ARGS)
+
+repeatability:
+	@./scripts/bootstrap.sh bench
+	$(CONFIGURE) -DPEAKLET_BUILD_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	$(PYTHON) bench/repeatability/repeatability.py --out $(BUILD)/repeatability --jobs $(JOBS) \
+		--tool $(BUILD)/tools/peaklet --python-path $(BUILD)/python \
+		--vlfeat-helper $(BUILD)/bench/repeatability/libpeaklet_vlfeat_mser.so $(REPEATABILITY_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -4,7 +4,7 @@
 #
 #   scripts/bootstrap.sh           build, tests, command-line tool, Octave function,
 #                                  Python package (and its cluster example)
-#   scripts/bootstrap.sh bench     also OpenCV and VLFeat for the benchmarks
+#   scripts/bootstrap.sh bench     also OpenCV, VLFeat and matplotlib for the benchmarks
 #   scripts/bootstrap.sh fuzz      also clang and its sanitizer runtime for fuzzing
 set -eu
 
@@ -13,7 +13,8 @@ packages="cmake make g++ pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev 
   python3-wheel python3-venv python3-opencv python3-distributed"
 for profile in "$@"; do
   case "$profile" in
-    bench) packages="$packages libbenchmark-dev libopencv-dev libvlfeat-dev" ;;
+    bench) packages="$packages libbenchmark-dev libopencv-dev libvlfeat-dev python3-opencv
+      python3-matplotlib" ;;
     fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     *) echo "bootstrap: unknown profile '$profile' (bench, fuzz)" >&2; exit 2 ;;
   esac
