@@ -3,7 +3,7 @@
 // and simplification. The extended boundary of one region may be damaged
 // first (a point dropped, doubled, added or moved), which must fail or
 // succeed cleanly. After every conversion the count bitmap is all zero: a
-// caller's bitmap is checked directly, the process-wide one by converting
+// caller's bitmap is checked directly, the thread's own one by converting
 // again and getting the same result.
 //
 // Input layout:
@@ -61,7 +61,7 @@ bool AllZero(const vector2<unsigned char>& bitmap) {
   return std::all_of(bitmap.data.begin(), bitmap.data.end(), [](unsigned char v) { return !v; });
 }
 
-// Converts `ext` with the process-wide bitmap twice and with a caller's
+// Converts `ext` with the thread's bitmap twice and with a caller's
 // bitmap (small, so that it must grow); all three must agree and leave their
 // bitmaps all zero.
 Traced Convert(std::vector<BoundaryPoint> ext) {
@@ -75,8 +75,8 @@ Traced Convert(std::vector<BoundaryPoint> ext) {
   own.result = convertExtBoundary2Contour(bitmap, ext, own.outer, own.holes);
   if (!SamePoints(ext, copy)) Fail("the conversion changed the extended boundary");
   if (!AllZero(bitmap)) Fail("a conversion left counts in the caller's bitmap");
-  if (!Same(first, again)) Fail("a second conversion differs: the process-wide bitmap kept counts");
-  if (!Same(first, own)) Fail("the process-wide and the caller's bitmap give different contours");
+  if (!Same(first, again)) Fail("a second conversion differs: the thread's bitmap kept counts");
+  if (!Same(first, own)) Fail("the thread's and the caller's bitmap give different contours");
   if (ext.empty() && (first.result != 0 || !first.outer.empty() || !first.holes.empty()))
     Fail("an empty boundary gave contours");
   return first;

@@ -1,5 +1,5 @@
-// Writes the seed corpus of the fuzz targets: tiny PNG, JPEG and PNM images
-// in every layout the decoders handle (decode/), and detection inputs for
+// Writes the seed corpus of the fuzz targets: tiny PNG, JPEG, TIFF and PNM
+// images in every layout the decoders handle (decode/), and detection inputs for
 // every region type and the extreme parameters (detect/), and contour inputs
 // (contour/).
 //
@@ -12,6 +12,8 @@
 
 #include <jpeglib.h>
 #include <png.h>
+
+#include "tiff_encoder.h"
 
 namespace {
 
@@ -117,8 +119,35 @@ Bytes Jpeg(int w, int h, int components, bool progressive) {
 Bytes Pnm(const char* header, int w, int h, int samples, int maxval) {
   std::string text = header;
   Bytes out(text.begin(), text.end());
-  for (unsigned char v : Pixels(w, h, samples, 8)) out.push_back(v * maxval / 255);
+  for (unsigned char v : Pixels(w, h, samples, 8)) {
+    unsigned scaled = v * maxval / 255;
+    if (maxval > 255) out.push_back(static_cast<unsigned char>(scaled >> 8));
+    out.push_back(static_cast<unsigned char>(scaled));
+  }
   return out;
+}
+
+unsigned TiffSample(unsigned r, unsigned c, unsigned s) {
+  return (r * 37 + c * 23 + s * 71) * 257;  // cut to the page's bits
+}
+
+Bytes Tiff(uint16_t samples, uint16_t bits, uint16_t photometric, uint16_t planar,
+           uint16_t compression, bool tiled, const char* mode = "w") {
+  tiff_encoder::TiffPage page;
+  page.width = tiled ? 19 : 7;
+  page.height = tiled ? 17 : 5;
+  page.samples = samples;
+  page.bits = bits;
+  page.photometric = photometric;
+  page.planar = planar;
+  page.compression = compression;
+  page.tiled = tiled;
+  page.value = TiffSample;
+  if (photometric == PHOTOMETRIC_PALETTE)
+    for (unsigned i = 0; i < 3u << bits; ++i)
+      page.colormap.push_back(static_cast<uint16_t>(i * 997));
+  if (bits == 32) page.sample_format = SAMPLEFORMAT_IEEEFP;
+  return tiff_encoder::EncodeTIFF({page}, mode);
 }
 
 // A detection input in the layout of fuzz_detect.cpp.
@@ -176,6 +205,27 @@ int main(int argc, char** argv) {
       {"grey.pgm", Pnm("P5\n6 4\n255\n", 6, 4, 1, 255)},
       {"grey15-comment.pgm", Pnm("P5 # a comment\n5 3 15\n", 5, 3, 1, 15)},
       {"rgb.ppm", Pnm("P6\n4 3\n255\n", 4, 3, 3, 255)},
+      {"grey16.pgm", Pnm("P5\n5 3\n65535\n", 5, 3, 1, 65535)},
+      {"rgb1000.ppm", Pnm("P6 3 2 1000\n", 3, 2, 3, 1000)},
+      {"grey16.png", Png(5, 4, PNG_COLOR_TYPE_GRAY, 16, false)},
+      {"grey8.tif",
+       Tiff(1, 8, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_NONE, false)},
+      {"grey16-deflate-tiles.tif",
+       Tiff(1, 16, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE, true)},
+      {"rgb16-planes-tiles-be.tif",
+       Tiff(3, 16, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, COMPRESSION_LZW, true, "wb")},
+      {"rgba8-lzw.tif", Tiff(4, 8, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, COMPRESSION_LZW, false)},
+      {"rgb8-packbits-planes.tif",
+       Tiff(3, 8, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, COMPRESSION_PACKBITS, false)},
+      {"palette4.tif",
+       Tiff(1, 4, PHOTOMETRIC_PALETTE, PLANARCONFIG_CONTIG, COMPRESSION_NONE, false)},
+      {"miniswhite1-fax.tif",
+       Tiff(1, 1, PHOTOMETRIC_MINISWHITE, PLANARCONFIG_CONTIG, COMPRESSION_CCITTFAX4, false)},
+      {"ycbcr-jpeg.tif",
+       Tiff(3, 8, PHOTOMETRIC_YCBCR, PLANARCONFIG_CONTIG, COMPRESSION_JPEG, false)},
+      {"float32.tif",
+       Tiff(1, 32, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_NONE, false)},
+      {"cmyk.tif", Tiff(4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, COMPRESSION_NONE, false)},
   };
   bool ok = true;
   for (const Named& n : images) ok &= !n.bytes.empty() && Write(dir + "/decode/" + n.name, n.bytes);

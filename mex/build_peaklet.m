@@ -4,17 +4,16 @@ function build_peaklet (output_dir)
   %   build_peaklet (OUTPUT_DIR) puts it into OUTPUT_DIR. Add that directory
   %   to the path, then call peaklet (IMAGE, PARAMS, REGION_TYPES).
   %
-  %   It compiles the gateway, the contour geometry and the detection library
-  %   with mex: MATLAB needs a C++17 compiler set up for mex (mex -setup C++),
-  %   Octave its development files (mkoctfile).
+  %   It compiles the gateway and the detection library with mex: MATLAB
+  %   needs a C++17 compiler set up for mex (mex -setup C++), Octave its
+  %   development files (mkoctfile).
   here = fileparts (mfilename ('fullpath'));
   root = fileparts (here);
   if nargin < 1
     output_dir = here;
   end
   library = [sources_in(fullfile(root, 'src', 'peaklet')), sources_in(fullfile(root, 'utls'))];
-  sources = [{fullfile(here, 'peaklet.mex.cpp'), fullfile(here, 'matlabpeaklet.cpp'), ...
-              fullfile(here, 'contour.cpp')}, library];
+  sources = [{fullfile(here, 'peaklet.mex.cpp'), fullfile(here, 'matlabpeaklet.cpp')}, library];
   includes = {['-I', here], ['-I', fullfile(root, 'src', 'peaklet')], ['-I', root]};
   if exist ('OCTAVE_VERSION', 'builtin')
     mex ('-o', fullfile (output_dir, 'peaklet.mex'), includes{:}, sources{:});

@@ -8,7 +8,8 @@
 #   scripts/bootstrap.sh fuzz      also clang and its sanitizer runtime for fuzzing
 set -eu
 
-packages="cmake make g++ pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev octave octave-dev
+packages="cmake make g++ pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev libtiff-dev
+  nlohmann-json3-dev octave octave-dev
   python3 python3-numpy python3-pytest python3-dev pybind11-dev python3-pybind11 python3-setuptools
   python3-wheel python3-venv python3-opencv python3-distributed"
 for profile in "$@"; do

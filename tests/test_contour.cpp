@@ -1,6 +1,4 @@
 // Contour geometry of the boundary output: tracing, smoothing, simplification.
-#if __has_include("contour.h")
-
 #include "contour.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -291,7 +290,7 @@ TEST(ContourTracing, ContourThatDoesNotCloseLeavesTheBitmapClean) {
     EXPECT_EQ(Trace(bitmap, ext).result, 0);
     EXPECT_TRUE(AllZero(bitmap));
   }
-  // The process-wide bitmap: a failed conversion, then a good one in the
+  // The thread's bitmap: a failed conversion, then a good one in the
   // same window traces correctly.
   std::vector<Hole> holes;
   Contour outer;
@@ -303,6 +302,60 @@ TEST(ContourTracing, ContourThatDoesNotCloseLeavesTheBitmapClean) {
   EXPECT_EQ(outer,
             Corners({{0, 1}, {0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}}));
   EXPECT_TRUE(holes.empty());
+}
+
+TEST(ContourTracing, RegionContoursReplaceTheirOutputs) {
+  Contour outer = Corners({{9, 9}});
+  std::vector<Hole> holes(3);
+  ASSERT_TRUE(peaklet::RegionContours(ExtBoundary({"###", "#.#", "###"}), outer, holes));
+  EXPECT_EQ(outer.size(), 13u);
+  EXPECT_EQ(outer.front(), outer.back());
+  ASSERT_EQ(holes.size(), 1u);
+  EXPECT_EQ(holes[0].contour, Corners({{1, 1}, {1, 2}, {2, 2}, {2, 1}, {1, 1}}));
+  Contour broken = ExtBoundary({"###", "###"});
+  broken.erase(broken.begin() + 4);
+  EXPECT_FALSE(peaklet::RegionContours(broken, outer, holes));
+  EXPECT_TRUE(outer.empty());
+  EXPECT_TRUE(holes.empty());
+  EXPECT_FALSE(peaklet::RegionContours(Contour(), outer, holes));
+  // The failure left the bitmap clean: the next region traces correctly.
+  ASSERT_TRUE(peaklet::RegionContours(ExtBoundary({"##", "##"}), outer, holes));
+  EXPECT_EQ(outer,
+            Corners({{0, 1}, {0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {1, 2}, {0, 2}, {0, 1}}));
+}
+
+// Threads converting at the same time each use a bitmap of their own: with
+// one shared bitmap their counts would mix and the contours break.
+TEST(ContourTracing, ThreadsConvertIndependently) {
+  const std::vector<Mask> masks = {{"######", "#..#.#", "#..#.#", "######"},
+                                   {"##.##", "#####", ".###.", "##.##"},
+                                   {"#"},
+                                   {"###", "#.#", "###", "#.#", "###"}};
+  std::vector<Traced> expected;
+  for (const Mask& mask : masks) {
+    expected.push_back({0, {}, {}});
+    expected.back().result = peaklet::convertExtBoundary2Contour(
+        ExtBoundary(mask), expected.back().outer, expected.back().holes);
+    ASSERT_EQ(expected.back().result, 1);
+  }
+  std::vector<int> mismatches(masks.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < masks.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const Contour ext = ExtBoundary(masks[t]);
+      for (int i = 0; i < 3000; ++i) {
+        Contour outer;
+        std::vector<Hole> holes;
+        bool same = peaklet::convertExtBoundary2Contour(ext, outer, holes) == 1 &&
+                    outer == expected[t].outer && holes.size() == expected[t].holes.size();
+        for (size_t h = 0; same && h < holes.size(); ++h)
+          same = holes[h].contour == expected[t].holes[h].contour;
+        mismatches[t] += !same;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < masks.size(); ++t) EXPECT_EQ(mismatches[t], 0) << "mask " << t;
 }
 
 TEST(ContourTracing, MalformedBoundariesStayInsideTheBitmap) {
@@ -455,5 +508,3 @@ TEST(ContourSimplification, SegmentsWrapAroundAndRecurse) {
   EXPECT_TRUE(peaklet::simplifySegment(zigzag, 0, 4, 0.5, kept));
   ExpectPoints(kept, Points({{1, 1}, {2, 0}, {3, 2}}), 0.0);
 }
-
-#endif

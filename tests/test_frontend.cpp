@@ -372,6 +372,50 @@ TEST(TextExport, SingularEllipseThrowsAndEmptyRegionWritesNaN) {
   EXPECT_EQ(nan.text(), "1\n-nan -nan -nan -nan -nan -nan 2\n");
 }
 
+TEST(TextExport, OxfordEllipseOfOnePixelAndARun) {
+  // One pixel at column 7, row 4: centre (7, 4); 4 M = I / 3, so a = c = 3.
+  RLERegion pixel = RleRegion(3, {{4, 7, 7}});
+  RLE2Ellipse(pixel.rle, pixel.cx, pixel.cy, pixel.sxx, pixel.sxy, pixel.syy);
+  double e[5];
+  ASSERT_TRUE(OxfordEllipse(pixel, 1.0, e));
+  EXPECT_DOUBLE_EQ(e[0], 7.0);
+  EXPECT_DOUBLE_EQ(e[1], 4.0);
+  EXPECT_DOUBLE_EQ(e[2], 3.0);
+  EXPECT_EQ(e[3], 0.0);
+  EXPECT_FALSE(std::signbit(e[3]));
+  EXPECT_DOUBLE_EQ(e[4], 3.0);
+  ASSERT_TRUE(OxfordEllipse(pixel, 2.0, e));  // axes twice as long
+  EXPECT_DOUBLE_EQ(e[2], 0.75);
+  // A tilted moment matrix: [a b; b c] (4 M) = I.
+  Region tilted;
+  tilted.sxx = 2.0, tilted.sxy = 0.5, tilted.syy = 1.0;
+  ASSERT_TRUE(OxfordEllipse(tilted, 1.0, e));
+  EXPECT_NEAR(e[2] * 8.0 + e[3] * 2.0, 1.0, 1e-15);
+  EXPECT_NEAR(e[2] * 2.0 + e[3] * 4.0, 0.0, 1e-15);
+  EXPECT_NEAR(e[3] * 2.0 + e[4] * 4.0, 1.0, 1e-15);
+  // Moments never computed, and scales whose square leaves the doubles.
+  EXPECT_FALSE(OxfordEllipse(Region(), 1.0, e));
+  EXPECT_FALSE(OxfordEllipse(pixel, 1e300, e));
+  EXPECT_FALSE(OxfordEllipse(pixel, 1e-300, e));
+}
+
+TEST(TextExport, OxfordFileHoldsEveryPartUnderOneCount) {
+  std::vector<RLERegion> first = {RleRegion(2, {{0, 0, 0}}), RleRegion(9, {{4, 7, 9}})};
+  std::vector<RLERegion> second = {RleRegion(5, {{1, 2, 2}})};
+  for (auto* part : {&first, &second})
+    for (RLERegion& r : *part) RLE2Ellipse(r.rle, r.cx, r.cy, r.sxx, r.sxy, r.syy);
+  StreamCapture out, none;
+  EXPECT_EQ(exportOxfordVectors(out.file(), {&first, &second}, 1.0), 0);
+  // 1 x 3 run: 4 M = diag(3, 1/3).
+  EXPECT_EQ(out.text(), "1.0\n3\n8 4 0.3333333333 0 3\n0 0 3 0 3\n2 1 3 0 3\n");
+  EXPECT_EQ(first[0].margin, 9);  // each part sorted by margin, parts kept in order
+  EXPECT_EQ(exportOxfordVectors(none.file(), {}, 1.0), 0);
+  EXPECT_EQ(none.text(), "1.0\n0\n");
+  StreamCapture refused;
+  EXPECT_EQ(exportOxfordVectors(refused.file(), {&first}, 1e200), -2);
+  EXPECT_EQ(refused.text(), "");
+}
+
 TEST(TextExport, FailedWritesAreReported) {
   FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);

@@ -1,12 +1,16 @@
 // The tool's image decoders and PNG writer, on images encoded here with
-// libpng and libjpeg directly, and on broken files.
+// libpng, libjpeg and libtiff directly, and on broken files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -14,13 +18,16 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
 
 #include "imageio.h"
 #include "test_support.h"
+#include "tiff_encoder.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using namespace tiff_encoder;
 
 // ---- Encoding test images -------------------------------------------------
 
@@ -58,7 +65,9 @@ Bytes EncodePNG(unsigned width, unsigned height, int colour_type, int bit_depth,
   return out;
 }
 
-Bytes EncodeJPEG(const imageio::Image& image) {
+// Encodes 1 (grey), 3 (RGB) or 4 (CMYK) samples per pixel; `stored` names
+// another colour space for the file (JCS_YCCK).
+Bytes EncodeJPEG(const imageio::Image& image, J_COLOR_SPACE stored = JCS_UNKNOWN) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);
@@ -69,8 +78,11 @@ Bytes EncodeJPEG(const imageio::Image& image) {
   cinfo.image_width = image.width;
   cinfo.image_height = image.height;
   cinfo.input_components = int(image.channels);
-  cinfo.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.in_color_space = image.channels == 1   ? JCS_GRAYSCALE
+                         : image.channels == 4 ? JCS_CMYK
+                                               : JCS_RGB;
   jpeg_set_defaults(&cinfo);
+  if (stored != JCS_UNKNOWN) jpeg_set_colorspace(&cinfo, stored);
   jpeg_set_quality(&cinfo, 95, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -333,7 +345,7 @@ std::vector<BrokenCase> BrokenCases() {
   over_maxval.insert(over_maxval.end(), {3, 20});
   return {
       {"empty", Bytes(), "empty file"},
-      {"text", Text("width = 100\nheight = 100\n"), "not a PNG, JPEG or binary PGM/PPM"},
+      {"text", Text("width = 100\nheight = 100\n"), "not a PNG, JPEG, TIFF or binary PGM/PPM"},
       {"png_signature_only", Truncated(png, 8), "PNG:"},
       {"png_truncated", Truncated(png, png.size() / 2), "PNG:"},
       {"png_bad_crc", FlippedByte(png, png.size() / 2), "PNG:"},
@@ -346,20 +358,420 @@ std::vector<BrokenCase> BrokenCases() {
       {"pnm_truncated", long_pgm, "truncated"},
       {"pnm_no_maxval", Text("P5\n4 4\n"), "maxval missing"},
       {"pnm_bad_height", Text("P6\n4 x\n255\n"), "height"},
-      {"pnm_16_bit", Text("P5 1 1 65535\n\x01\x02"), "maxval 65535"},
+      {"pnm_maxval_above_16_bits", Text("P5 1 1 65536\n\x01\x02"), "maxval 65536"},
+      {"pnm_16_bit_truncated", Text("P5 2 1 65535\n\x01\x02\x03"), "truncated (3 of 4"},
+      {"pnm_16_bit_above_maxval", Text("P5 2 1 1000\n\x03\xe8\x03\xe9"), "above maxval"},
       {"pnm_ascii", Text("P2 1 1 255\n7\n"), "P2"},
       {"pnm_no_pixels", Text("P5 0 4 255\n"), "no pixels"},
       {"pnm_value_above_maxval", over_maxval, "above maxval"},
   };
 }
 
-TEST(Imageio, BrokenFilesAreRefusedWithAReason) {
-  for (const BrokenCase& c : BrokenCases()) {
+void ExpectRefused(const std::vector<BrokenCase>& cases) {
+  for (const BrokenCase& c : cases) {
     imageio::Image image;
     std::string error;
     EXPECT_FALSE(imageio::DecodeImage(c.file.data(), c.file.size(), image, error)) << c.name;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
     EXPECT_TRUE(image.pixels.empty()) << c.name;
+    EXPECT_EQ(image.width, 0u) << c.name;
+  }
+}
+
+TEST(Imageio, BrokenFilesAreRefusedWithAReason) {
+  ExpectRefused(BrokenCases());
+}
+
+// ---- 16-bit samples ---------------------------------------------------------
+
+// The reduction rules, computed here in floating point.
+unsigned char HighOf(unsigned v, unsigned maxval) {
+  return static_cast<unsigned char>(maxval == 65535 ? std::floor(v / 256.0)
+                                                    : std::floor(v * 255.0 / maxval + 0.5));
+}
+
+unsigned char StretchOf(unsigned v, unsigned lo, unsigned hi) {
+  return static_cast<unsigned char>(std::floor((v - lo) * 255.0 / (hi - lo) + 0.5));
+}
+
+// 16-bit test samples between 1000 and 60000 (with the extremes present).
+unsigned Wide(unsigned r, unsigned c, unsigned s) {
+  if (r == 0 && c < 2) return c == 0 ? 1000 : 60000;
+  return 1000 + (r * 7919 + c * 104729 + s * 15485863) % 59001;
+}
+
+Bytes BigEndianSamples(unsigned width, unsigned height, unsigned channels) {
+  Bytes b;
+  for (unsigned r = 0; r < height; ++r)
+    for (unsigned c = 0; c < width; ++c)
+      for (unsigned s = 0; s < channels; ++s) {
+        unsigned v = Wide(r, c, s);
+        b.push_back(static_cast<unsigned char>(v >> 8));
+        b.push_back(static_cast<unsigned char>(v & 255));
+      }
+  return b;
+}
+
+Bytes ExpectedWide(unsigned width, unsigned height, unsigned channels, imageio::Bits16 mode) {
+  Bytes b;
+  for (unsigned r = 0; r < height; ++r)
+    for (unsigned c = 0; c < width; ++c)
+      for (unsigned s = 0; s < channels; ++s)
+        b.push_back(mode == imageio::Bits16::High ? HighOf(Wide(r, c, s), 65535)
+                                                  : StretchOf(Wide(r, c, s), 1000, 60000));
+  return b;
+}
+
+Bytes Pnm16(const std::string& header, const Bytes& samples) {
+  Bytes file = Text(header);
+  file.insert(file.end(), samples.begin(), samples.end());
+  return file;
+}
+
+Bytes Png16(unsigned width, unsigned height, int colour_type, const Bytes& samples) {
+  const size_t row_bytes = samples.size() / height;
+  std::vector<Bytes> rows(height);
+  for (unsigned r = 0; r < height; ++r)
+    rows[r].assign(samples.begin() + r * row_bytes, samples.begin() + (r + 1) * row_bytes);
+  return EncodePNG(width, height, colour_type, 16, rows);
+}
+
+TEST(Imageio, SixteenBitPNGAndPNMReduceByOneRule) {
+  const unsigned width = 9, height = 5;
+  for (unsigned channels : {1u, 3u}) {
+    Bytes samples = BigEndianSamples(width, height, channels);
+    std::string header = std::string(channels == 1 ? "P5" : "P6") + " 9 5 65535\n";
+    const Bytes files[] = {
+        Png16(width, height, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, samples),
+        Pnm16(header, samples)};
+    for (const Bytes& file : files) {
+      for (imageio::Bits16 mode : {imageio::Bits16::High, imageio::Bits16::Stretch}) {
+        imageio::Image image;
+        std::string error;
+        ASSERT_TRUE(imageio::DecodeImage(file.data(), file.size(), image, error, mode)) << error;
+        EXPECT_EQ(image.channels, channels);
+        EXPECT_EQ(image.pixels, ExpectedWide(width, height, channels, mode))
+            << channels << " channels, " << (file[0] == 'P' ? "PNM" : "PNG") << ", "
+            << (mode == imageio::Bits16::High ? "high" : "stretch");
+      }
+    }
+  }
+}
+
+TEST(Imageio, PNMWithAMaxvalBetween256And65535IsRescaled) {
+  Bytes file = Text("P5 5 1 1000\n");
+  for (unsigned v : {0u, 1u, 2u, 500u, 1000u}) {
+    file.push_back(static_cast<unsigned char>(v >> 8));
+    file.push_back(static_cast<unsigned char>(v & 255));
+  }
+  imageio::Image image;
+  std::string error;
+  ASSERT_TRUE(imageio::DecodePNM(file.data(), file.size(), image, error)) << error;
+  EXPECT_EQ(image.pixels, (Bytes{0, HighOf(1, 1000), HighOf(2, 1000), 128, 255}));
+  ASSERT_TRUE(imageio::DecodePNM(file.data(), file.size(), image, error, imageio::Bits16::Stretch));
+  EXPECT_EQ(image.pixels, (Bytes{0, StretchOf(1, 0, 1000), StretchOf(2, 0, 1000), 128, 255}));
+}
+
+// A constant image has nothing to stretch: it keeps the level High gives it;
+// 8-bit images are never stretched.
+TEST(Imageio, StretchLeavesConstantAndEightBitImagesAlone) {
+  Bytes constant = Pnm16("P5 3 1 65535\n", Bytes{0x80, 0x10, 0x80, 0x10, 0x80, 0x10});
+  Bytes eight = Text("P5 3 1 255\n");
+  eight.insert(eight.end(), {100, 101, 102});
+  imageio::Image image;
+  std::string error;
+  ASSERT_TRUE(imageio::DecodeImage(constant.data(), constant.size(), image, error,
+                                   imageio::Bits16::Stretch));
+  EXPECT_EQ(image.pixels, (Bytes{0x80, 0x80, 0x80}));
+  ASSERT_TRUE(
+      imageio::DecodeImage(eight.data(), eight.size(), image, error, imageio::Bits16::Stretch));
+  EXPECT_EQ(image.pixels, (Bytes{100, 101, 102}));
+}
+
+// ---- TIFF ---------------------------------------------------------------------
+
+unsigned TruthSample(unsigned r, unsigned c, unsigned s) {
+  return Truth(r, c, s);
+}
+
+// 16 bits: the truth in the high byte, noise in the low byte.
+unsigned TruthHigh(unsigned r, unsigned c, unsigned s) {
+  return Truth(r, c, s) << 8 | ((r * 7 + c * 3 + s) & 255);
+}
+
+unsigned TruthInverted(unsigned r, unsigned c, unsigned s) {
+  return 255 - Truth(r, c, s);
+}
+
+unsigned Bit(unsigned r, unsigned c, unsigned) {
+  return (r * 3 + c * 5) % 7 < 3;
+}
+
+unsigned Nibble(unsigned r, unsigned c, unsigned) {
+  return (r * 5 + c) % 16;
+}
+
+// Alpha and other extra samples get noise.
+unsigned TruthWithAlpha(unsigned r, unsigned c, unsigned s) {
+  return s == 3 || (s == 1 && c == 1000) ? 0 : Truth(r, c, s);
+}
+
+unsigned GreyAlpha(unsigned r, unsigned c, unsigned s) {
+  return s == 1 ? (r * c) & 255 : Truth(r, c, 0);
+}
+
+struct TiffCase {
+  const char* name;
+  TiffPage page;
+  const char* mode;
+  unsigned channels;
+  std::function<unsigned char(unsigned r, unsigned c, unsigned s)> expected;
+};
+
+void PrintTo(const TiffCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+TiffPage Page(uint16_t samples, uint16_t bits, uint16_t photometric,
+              unsigned (*value)(unsigned, unsigned, unsigned)) {
+  TiffPage p;
+  p.samples = samples;
+  p.bits = bits;
+  p.photometric = photometric;
+  p.value = value;
+  return p;
+}
+
+TiffPage With(TiffPage p, uint16_t planar, uint16_t compression, bool tiled) {
+  p.planar = planar;
+  p.compression = compression;
+  p.tiled = tiled;
+  p.width = tiled ? 37 : 13;  // partial tiles at the right and the bottom
+  p.height = tiled ? 21 : 7;
+  return p;
+}
+
+std::vector<uint16_t> Colormap(unsigned entries, bool eight_bit) {
+  std::vector<uint16_t> map(3 * entries);
+  for (unsigned i = 0; i < entries; ++i)
+    for (unsigned k = 0; k < 3; ++k) {
+      unsigned v = (i * 53 + k * 97) % 256;
+      map[k * entries + i] = static_cast<uint16_t>(eight_bit ? v : v << 8 | 0x7f);
+    }
+  return map;
+}
+
+// The colour the decoder gives palette entry `index`: entries are 16-bit,
+// unless all are below 256.
+unsigned char FromMap(const std::vector<uint16_t>& map, unsigned index, unsigned k) {
+  const bool eight_bit = *std::max_element(map.begin(), map.end()) < 256;
+  const uint16_t entry = map[k * (map.size() / 3) + index];
+  return static_cast<unsigned char>(eight_bit ? entry : entry >> 8);
+}
+
+std::vector<TiffCase> TiffCases() {
+  const auto truth = [](unsigned r, unsigned c, unsigned s) { return Truth(r, c, s); };
+  const uint16_t contig = PLANARCONFIG_CONTIG, separate = PLANARCONFIG_SEPARATE;
+  TiffPage palette8 = Page(1, 8, PHOTOMETRIC_PALETTE, TruthSample);
+  palette8.colormap = Colormap(256, false);
+  TiffPage palette4 = Page(1, 4, PHOTOMETRIC_PALETTE, Nibble);
+  palette4.colormap = Colormap(16, true);
+  const std::vector<uint16_t> map8 = palette8.colormap, map4 = palette4.colormap;
+  return {
+      {"grey8_strips", Page(1, 8, PHOTOMETRIC_MINISBLACK, TruthSample), "w", 1, truth},
+      {"grey8_tiles_lzw",
+       With(Page(1, 8, PHOTOMETRIC_MINISBLACK, TruthSample), contig, COMPRESSION_LZW, true), "w", 1,
+       truth},
+      {"grey16_strips_deflate",
+       With(Page(1, 16, PHOTOMETRIC_MINISBLACK, TruthHigh), contig, COMPRESSION_ADOBE_DEFLATE,
+            false),
+       "w", 1, truth},
+      {"grey16_tiles_big_endian",
+       With(Page(1, 16, PHOTOMETRIC_MINISBLACK, TruthHigh), contig, COMPRESSION_NONE, true), "wb",
+       1, truth},
+      {"rgb8_strips", Page(3, 8, PHOTOMETRIC_RGB, TruthSample), "w", 3, truth},
+      {"rgb8_planes_packbits",
+       With(Page(3, 8, PHOTOMETRIC_RGB, TruthSample), separate, COMPRESSION_PACKBITS, false), "w",
+       3, truth},
+      {"rgb16_planes_tiles_big_endian",
+       With(Page(3, 16, PHOTOMETRIC_RGB, TruthHigh), separate, COMPRESSION_LZW, true), "wb", 3,
+       truth},
+      {"rgba8_alpha_dropped", Page(4, 8, PHOTOMETRIC_RGB, TruthWithAlpha), "w", 3, truth},
+      {"rgba8_planes_alpha_dropped",
+       With(Page(4, 8, PHOTOMETRIC_RGB, TruthWithAlpha), separate, COMPRESSION_NONE, true), "w", 3,
+       truth},
+      {"grey_alpha8", Page(2, 8, PHOTOMETRIC_MINISBLACK, GreyAlpha), "w", 1, truth},
+      {"min_is_white8", Page(1, 8, PHOTOMETRIC_MINISWHITE, TruthInverted), "w", 1, truth},
+      {"min_is_white1_fax",
+       With(Page(1, 1, PHOTOMETRIC_MINISWHITE, Bit), contig, COMPRESSION_CCITTFAX4, false), "w", 1,
+       [](unsigned r, unsigned c, unsigned) { return Bit(r, c, 0) ? 0 : 255; }},
+      {"grey4_tiles",
+       With(Page(1, 4, PHOTOMETRIC_MINISBLACK, Nibble), contig, COMPRESSION_NONE, true), "w", 1,
+       [](unsigned r, unsigned c, unsigned) {
+         return static_cast<unsigned char>(Nibble(r, c, 0) * 17);
+       }},
+      {"palette8", palette8, "w", 3,
+       [map8](unsigned r, unsigned c, unsigned s) { return FromMap(map8, Truth(r, c, 0), s); }},
+      {"palette4_eight_bit_entries", palette4, "w", 3,
+       [map4](unsigned r, unsigned c, unsigned s) { return FromMap(map4, Nibble(r, c, 0), s); }},
+  };
+}
+
+class TiffLayouts : public ::testing::TestWithParam<TiffCase> {};
+
+TEST_P(TiffLayouts, DecodeExactly) {
+  const TiffCase& p = GetParam();
+  Bytes file = EncodeTIFF({p.page}, p.mode);
+  ASSERT_FALSE(file.empty()) << "libtiff could not encode the test image";
+  imageio::Image image;
+  std::string error;
+  ASSERT_TRUE(imageio::DecodeImage(file.data(), file.size(), image, error)) << error;
+  EXPECT_EQ(image.width, p.page.width);
+  EXPECT_EQ(image.height, p.page.height);
+  ASSERT_EQ(image.channels, p.channels);
+  Bytes expected;
+  for (unsigned r = 0; r < p.page.height; ++r)
+    for (unsigned c = 0; c < p.page.width; ++c)
+      for (unsigned s = 0; s < p.channels; ++s) expected.push_back(p.expected(r, c, s));
+  EXPECT_EQ(image.pixels, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Imageio, TiffLayouts, ::testing::ValuesIn(TiffCases()),
+                         [](const ::testing::TestParamInfo<TiffCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Imageio, SixteenBitTIFFReducesLikePNGAndPNM) {
+  for (unsigned channels : {1u, 3u}) {
+    TiffPage page =
+        Page(channels, 16, channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB, Wide);
+    page.width = 9;
+    page.height = 5;
+    Bytes file = EncodeTIFF({page});
+    for (imageio::Bits16 mode : {imageio::Bits16::High, imageio::Bits16::Stretch}) {
+      imageio::Image image;
+      std::string error;
+      ASSERT_TRUE(imageio::DecodeTIFF(file.data(), file.size(), image, error, mode)) << error;
+      EXPECT_EQ(image.pixels, ExpectedWide(9, 5, channels, mode)) << channels;
+    }
+  }
+}
+
+TEST(Imageio, JPEGCompressedYCbCrTIFFDecodesAsRGB) {
+  imageio::Image original = SmoothImage(40, 24, 3);
+  TiffPage page = Page(3, 8, PHOTOMETRIC_YCBCR, nullptr);
+  page.width = 40;
+  page.height = 24;
+  page.compression = COMPRESSION_JPEG;
+  static const imageio::Image* smooth = nullptr;
+  smooth = &original;
+  page.value = [](unsigned r, unsigned c, unsigned s) {
+    return unsigned(smooth->pixels[(r * smooth->width + c) * 3 + s]);
+  };
+  Bytes file = EncodeTIFF({page});
+  imageio::Image image;
+  std::string error;
+  ASSERT_TRUE(imageio::DecodeImage(file.data(), file.size(), image, error)) << error;
+  ASSERT_EQ(image.channels, 3u);
+  ASSERT_EQ(image.pixels.size(), original.pixels.size());
+  int worst = 0;
+  for (size_t i = 0; i < image.pixels.size(); ++i)
+    worst = std::max(worst, std::abs(int(image.pixels[i]) - int(original.pixels[i])));
+  EXPECT_LE(worst, 6);
+}
+
+TEST(Imageio, OnlyTheFirstTIFFPageIsRead) {
+  TiffPage first = Page(1, 8, PHOTOMETRIC_MINISBLACK, TruthSample);
+  TiffPage second = first;
+  second.variant = 1;
+  second.width = 5;
+  Bytes file = EncodeTIFF({first, second});
+  imageio::Image image;
+  std::string error;
+  ASSERT_TRUE(imageio::DecodeTIFF(file.data(), file.size(), image, error)) << error;
+  EXPECT_EQ(image.width, first.width);
+  EXPECT_EQ(image.pixels, TruthImage(first.width, first.height, 1).pixels);
+}
+
+// Huge sizes: the header alone, no strip is written.
+Bytes HugeTIFF() {
+  MemoryFile file;
+  TIFF* tif = TIFFClientOpen("test", "w", &file, MemoryRead, MemoryWrite, MemorySeek, MemoryClose,
+                             MemorySize, MemoryMap, MemoryUnmap);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 100000);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 100000);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 100000);
+  unsigned char byte = 0;
+  TIFFWriteRawStrip(tif, 0, &byte, 1);
+  TIFFWriteDirectory(tif);
+  TIFFClose(tif);
+  return file.bytes;
+}
+
+// The file with the value of a one-value SHORT or LONG tag of its first
+// directory replaced (a little-endian classic TIFF).
+Bytes WithTag(Bytes file, uint16_t tag, uint32_t value) {
+  const uint32_t ifd = file[4] | file[5] << 8 | file[6] << 16 | uint32_t(file[7]) << 24;
+  const unsigned entries = file[ifd] | file[ifd + 1] << 8;
+  for (unsigned i = 0; i < entries; ++i) {
+    unsigned char* entry = &file[ifd + 2 + 12 * i];
+    if ((entry[0] | entry[1] << 8) != tag) continue;
+    const int bytes = (entry[2] | entry[3] << 8) == TIFF_SHORT ? 2 : 4;
+    for (int k = 0; k < bytes; ++k) entry[8 + k] = static_cast<unsigned char>(value >> 8 * k);
+  }
+  return file;
+}
+
+std::vector<BrokenCase> BrokenTIFFs() {
+  TiffPage cmyk = Page(4, 8, PHOTOMETRIC_SEPARATED, TruthSample);
+  TiffPage floats = Page(1, 32, PHOTOMETRIC_MINISBLACK, TruthSample);
+  floats.sample_format = SAMPLEFORMAT_IEEEFP;
+  TiffPage wide = Page(1, 32, PHOTOMETRIC_MINISBLACK, TruthSample);
+  TiffPage signed8 = Page(1, 8, PHOTOMETRIC_MINISBLACK, TruthSample);
+  signed8.sample_format = SAMPLEFORMAT_INT;
+  TiffPage ycbcr = Page(3, 8, PHOTOMETRIC_YCBCR, TruthSample);
+  TiffPage lab = Page(3, 8, PHOTOMETRIC_CIELAB, TruthSample);
+  TiffPage rgb12 = Page(3, 12, PHOTOMETRIC_RGB, TruthSample);
+  TiffPage noise = With(Page(3, 8, PHOTOMETRIC_RGB, TruthSample), PLANARCONFIG_CONTIG,
+                        COMPRESSION_ADOBE_DEFLATE, false);
+  noise.width = noise.height = 64;
+  Bytes deflated = EncodeTIFF({noise});
+  TiffPage fax_page = With(Page(1, 1, PHOTOMETRIC_MINISWHITE, Bit), PLANARCONFIG_CONTIG,
+                           COMPRESSION_CCITTFAX4, false);
+  const Bytes fax = EncodeTIFF({fax_page});
+  Bytes damaged = deflated;
+  for (size_t i = 16; i < 400 && i < damaged.size(); ++i) damaged[i] ^= 0x5a;
+  return {
+      {"tiff_cmyk", EncodeTIFF({cmyk}), "CMYK TIFF is not supported"},
+      {"tiff_float", EncodeTIFF({floats}), "TIFF with floating-point samples is not supported"},
+      {"tiff_32_bit", EncodeTIFF({wide}), "TIFF with 32-bit samples is not supported"},
+      {"tiff_signed", EncodeTIFF({signed8}), "TIFF with signed samples is not supported"},
+      {"tiff_ycbcr_raw", EncodeTIFF({ycbcr}), "YCbCr TIFF is supported only with JPEG"},
+      {"tiff_lab", EncodeTIFF({lab}), "L*a*b* TIFF is not supported"},
+      {"tiff_rgb_12_bit", EncodeTIFF({rgb12}), "TIFF with 12-bit RGB samples is not supported"},
+      {"tiff_huge", HugeTIFF(), "TIFF: image too large: 100000 x 100000"},
+      {"tiff_header_only", Bytes{'I', 'I', 42, 0}, "TIFF: "},
+      {"tiff_truncated", Truncated(deflated, deflated.size() / 2), "TIFF: "},
+      {"tiff_damaged", damaged, "TIFF: "},
+      // libtiff warns of the missing rows and would fill them.
+      {"tiff_fax_rows_missing",
+       WithTag(WithTag(fax, TIFFTAG_IMAGELENGTH, 400), TIFFTAG_ROWSPERSTRIP, 400), "TIFF: "},
+  };
+}
+
+TEST(Imageio, UnsupportedTIFFsNameWhatTheyHold) {
+  ExpectRefused(BrokenTIFFs());
+}
+
+TEST(Imageio, CMYKJPEGIsRefusedByName) {
+  for (J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK}) {
+    Bytes file = EncodeJPEG(SmoothImage(8, 8, 4), space);
+    imageio::Image image;
+    std::string error;
+    EXPECT_FALSE(imageio::DecodeImage(file.data(), file.size(), image, error));
+    EXPECT_EQ(error, "CMYK JPEG is not supported");
   }
 }
 

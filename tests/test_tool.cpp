@@ -1,19 +1,28 @@
 // The peaklet tool against the library: for the same decoded image and
 // region type the tool writes what the library's own detection and export
-// write, and its overlay shows exactly the regions' extended boundaries.
+// write, and its overlay shows exactly the regions' extended boundaries; its
+// oxford and json outputs against geometry computed here from the pixels.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "imageio.h"
+#include "overlay.h"
 #include "peaklet.h"
 #include "test_support.h"
 
@@ -214,6 +223,410 @@ TEST(Tool, OverlayIsTheSameForEveryFormat) {
                        "--overlay", folder + format + ".png", kRoofs}),
               0);
   EXPECT_TRUE(Decode(folder + "gf.png").pixels == Decode(folder + "rle.png").pixels);
+}
+
+// ---- Test images and independent geometry ----------------------------------
+
+// Writes a binary PGM with 8-bit (maxval 255) or 16-bit (maxval 65535)
+// samples.
+void WritePGM(const std::string& path, int width, int height, const std::vector<unsigned>& values,
+              unsigned maxval = 255) {
+  std::ofstream out(path, std::ios::binary);
+  out << "P5\n" << width << " " << height << "\n" << maxval << "\n";
+  for (unsigned v : values) {
+    if (maxval > 255) out.put(static_cast<char>(v >> 8));
+    out.put(static_cast<char>(v & 255));
+  }
+}
+
+struct Pixel {
+  int row, col;
+};
+
+std::vector<Pixel> PixelsOf(const std::vector<peaklet::RLEItem>& runs) {
+  std::vector<Pixel> pixels;
+  for (const peaklet::RLEItem& run : runs)
+    for (int c = run.col_first; c <= run.col_last; ++c) pixels.push_back({run.row, c});
+  return pixels;
+}
+
+// The oxford ellipse of a pixel set, by plain sums over its pixels: centre
+// (c, r) for the pixel in column c and row r, each pixel a unit square (its
+// own second moment 1/12), [a b; b c] the inverse of 4 M.
+std::vector<double> OxfordOf(const std::vector<Pixel>& pixels) {
+  double n = static_cast<double>(pixels.size()), u = 0, v = 0;
+  for (const Pixel& p : pixels) u += p.col, v += p.row;
+  u /= n, v /= n;
+  double mxx = 0, mxy = 0, myy = 0;
+  for (const Pixel& p : pixels) {
+    mxx += (p.col - u) * (p.col - u);
+    mxy += (p.col - u) * (p.row - v);
+    myy += (p.row - v) * (p.row - v);
+  }
+  mxx = 4 * (mxx / n + 1.0 / 12), mxy = 4 * mxy / n, myy = 4 * (myy / n + 1.0 / 12);
+  double det = mxx * myy - mxy * mxy;
+  return {u, v, myy / det, -mxy / det, mxx / det};
+}
+
+// Equal to 1e-6 of the ellipse's size: centre to the coordinates, the
+// matrix to its largest entry.
+void ExpectSameEllipse(const std::vector<double>& got, const std::vector<double>& want,
+                       const std::string& what) {
+  ASSERT_EQ(got.size(), 5u) << what;
+  const double matrix = std::max(std::fabs(want[2]), std::fabs(want[4]));
+  for (int i = 0; i < 5; ++i) {
+    double scale = i < 2 ? std::max(1.0, std::fabs(want[i])) : matrix;
+    EXPECT_NEAR(got[i], want[i], 1e-6 * scale) << what << ", value " << i;
+  }
+}
+
+std::vector<std::vector<double>> ReadOxford(const std::string& path, size_t& count) {
+  std::ifstream in(path);
+  std::string header;
+  in >> header >> count;
+  EXPECT_EQ(header, "1.0") << path;
+  std::vector<std::vector<double>> lines;
+  std::vector<double> line(5);
+  while (in >> line[0] >> line[1] >> line[2] >> line[3] >> line[4]) lines.push_back(line);
+  return lines;
+}
+
+peaklet::ImageView ViewOf(const imageio::Image& image) {
+  peaklet::ImageView view;
+  view.data = image.pixels.data();
+  view.width = static_cast<int>(image.width);
+  view.height = static_cast<int>(image.height);
+  view.channels = static_cast<int>(image.channels);
+  return view;
+}
+
+template <class Record>
+std::vector<const Record*> ByMargin(const std::vector<Record>& records) {
+  std::vector<const Record*> order;
+  for (const Record& r : records) order.push_back(&r);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Record* a, const Record* b) { return a->margin > b->margin; });
+  return order;
+}
+
+// ---- oxford -----------------------------------------------------------------
+
+// A filled, tilted ellipse drawn here: the file's u v a b c are those of its
+// pixels, computed here.
+TEST(ToolOxford, EllipseOfADrawnEllipse) {
+  peaklet_test::TempFolder temp;
+  const int width = 200, height = 160;
+  const double cx = 97.3, cy = 81.7, a = 40, b = 18, angle = 0.5236;
+  std::vector<unsigned> values(width * height, 220);
+  std::vector<Pixel> inside;
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) {
+      double x = c - cx, y = r - cy;
+      double along = x * std::cos(angle) + y * std::sin(angle);
+      double across = -x * std::sin(angle) + y * std::cos(angle);
+      if (along * along / (a * a) + across * across / (b * b) <= 1) {
+        values[r * width + c] = 30;
+        inside.push_back({r, c});
+      }
+    }
+  WritePGM(temp.path() + "ellipse.pgm", width, height, values);
+  ASSERT_EQ(RunTool({"-q", "-t", "1", "-f", "oxford", "--max-area", "0.5", "-o",
+                     temp.path() + "{name}.oxford", temp.path() + "ellipse.pgm"}),
+            0);
+  size_t count = 0;
+  std::vector<std::vector<double>> lines = ReadOxford(temp.path() + "ellipse.oxford", count);
+  ASSERT_EQ(lines.size(), count);
+  ASSERT_GE(count, 1u);
+  const std::vector<double> expected = OxfordOf(inside);
+  for (const std::vector<double>& line : lines) ExpectSameEllipse(line, expected, "drawn ellipse");
+  // The ellipse of a solid ellipse's moments is that ellipse: a and c of an
+  // axis-aligned one would be 1/40^2 and 1/18^2; here its trace is kept.
+  EXPECT_NEAR(expected[2] + expected[4], 1 / (a * a) + 1 / (b * b), 0.02 * (1 / (b * b)));
+}
+
+// Several types without {type}: one file, one count, type after type, each
+// type by margin; every line from the pixels of the region it stands for.
+TEST(ToolOxford, SeveralTypesShareOneFile) {
+  peaklet_test::TempFolder temp;
+  ASSERT_EQ(RunTool({"-q", "-t", "1,2", "-f", "oxford", "-o", temp.path() + "{name}.oxford", kBox}),
+            0);
+  const imageio::Image image = Decode(kBox);
+  std::vector<peaklet::TypeRegions> detected = peaklet::detect(ViewOf(image), {1, 2});
+  size_t count = 0;
+  std::vector<std::vector<double>> lines = ReadOxford(temp.path() + "box.oxford", count);
+  ASSERT_EQ(count, detected[0].rle.size() + detected[1].rle.size());
+  ASSERT_EQ(lines.size(), count);
+  size_t line = 0;
+  for (const peaklet::TypeRegions& t : detected)
+    for (const peaklet::RLERegion* r : ByMargin(t.rle))
+      ExpectSameEllipse(lines[line++], OxfordOf(PixelsOf(r->rle)),
+                        "type " + std::to_string(t.type) + " region " + std::to_string(r->id));
+  // With {type}: a file per type.
+  ASSERT_EQ(RunTool({"-q", "-t", "1,2", "-f", "oxford", "-o", temp.path() + "{type}.oxford", kBox}),
+            0);
+  ReadOxford(temp.path() + "2.oxford", count);
+  EXPECT_EQ(count, detected[1].rle.size());
+}
+
+// ---- json -------------------------------------------------------------------
+
+using Json = nlohmann::json;
+using Corner = std::pair<int, int>;  // x, y
+
+std::vector<Corner> CornersOf(const Json& polygon) {
+  std::vector<Corner> corners;
+  for (const Json& p : polygon) corners.push_back({p.at(0).get<int>(), p.at(1).get<int>()});
+  return corners;
+}
+
+// Twice the signed area (shoelace): positive when the polygon turns
+// counter-clockwise on the screen (y grows downward).
+long long TwiceSignedArea(const std::vector<Corner>& c) {
+  long long s = 0;
+  for (size_t i = 0; i + 1 < c.size(); ++i)
+    s += static_cast<long long>(c[i + 1].first) * c[i].second -
+         static_cast<long long>(c[i].first) * c[i + 1].second;
+  return s;
+}
+
+bool ClosedInUnitSteps(const std::vector<Corner>& c) {
+  if (c.size() < 5 || c.front() != c.back()) return false;
+  for (size_t i = 0; i + 1 < c.size(); ++i)
+    if (std::abs(c[i].first - c[i + 1].first) + std::abs(c[i].second - c[i + 1].second) != 1)
+      return false;
+  return true;
+}
+
+// The pixels whose centres lie inside the polygons (even-odd over all of
+// them), as runs row by row.
+std::vector<peaklet::RLEItem> Fill(const std::vector<std::vector<Corner>>& polygons) {
+  std::map<int, std::vector<int>> crossings;  // row -> x of the vertical edges through it
+  for (const std::vector<Corner>& c : polygons)
+    for (size_t i = 0; i + 1 < c.size(); ++i)
+      if (c[i].first == c[i + 1].first)
+        crossings[std::min(c[i].second, c[i + 1].second)].push_back(c[i].first);
+  std::vector<peaklet::RLEItem> runs;
+  for (auto& row : crossings) {
+    std::sort(row.second.begin(), row.second.end());
+    for (size_t k = 0; k + 1 < row.second.size(); k += 2)
+      runs.push_back({row.first, row.second[k], row.second[k + 1] - 1});
+  }
+  return runs;
+}
+
+std::vector<peaklet::RLEItem> Sorted(std::vector<peaklet::RLEItem> runs) {
+  std::sort(runs.begin(), runs.end(), [](const peaklet::RLEItem& a, const peaklet::RLEItem& b) {
+    return a.row < b.row || (a.row == b.row && a.col_first < b.col_first);
+  });
+  return runs;
+}
+
+bool SameRuns(const std::vector<peaklet::RLEItem>& a, const std::vector<peaklet::RLEItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].row != b[i].row || a[i].col_first != b[i].col_first || a[i].col_last != b[i].col_last)
+      return false;
+  return true;
+}
+
+// Checks one region of the document against the records of detect() and
+// against geometry computed here from its pixels.
+void CheckRegion(const Json& j, const peaklet::BoundaryRegion& record,
+                 const peaklet::RLERegion& pixels, const std::string& what) {
+  EXPECT_EQ(j.at("label").get<int>(), record.label) << what;
+  EXPECT_EQ(j.at("parent_label").get<int>(), record.parent_label) << what;
+  EXPECT_EQ(j.at("threshold").get<int>(), record.threshold) << what;
+  EXPECT_EQ(j.at("margin").get<int>(), record.margin) << what;
+  EXPECT_EQ(j.at("area").get<int>(), record.area) << what;
+  EXPECT_EQ(j.at("border").get<int>(), record.border) << what;
+  EXPECT_EQ(j.at("cx").get<double>(), record.cx) << what;
+  EXPECT_EQ(j.at("cy").get<double>(), record.cy) << what;
+  EXPECT_EQ(j.at("sxx").get<double>(), record.sxx) << what;
+  EXPECT_EQ(j.at("sxy").get<double>(), record.sxy) << what;
+  EXPECT_EQ(j.at("syy").get<double>(), record.syy) << what;
+  ASSERT_EQ(pixels.area, record.area) << what << ": the RLE record is another region";
+  const std::vector<Pixel> own = PixelsOf(pixels.rle);
+  ExpectSameEllipse(j.at("ellipse").get<std::vector<double>>(), OxfordOf(own), what);
+
+  std::vector<std::vector<Corner>> polygons = {CornersOf(j.at("contour"))};
+  ASSERT_TRUE(ClosedInUnitSteps(polygons[0])) << what << ": outer contour";
+  long long twice = TwiceSignedArea(polygons[0]);
+  EXPECT_GT(twice, 0) << what << ": the outer contour runs clockwise";
+  for (const Json& hole : j.at("holes")) {
+    polygons.push_back(CornersOf(hole));
+    ASSERT_TRUE(ClosedInUnitSteps(polygons.back())) << what << ": hole";
+    EXPECT_LT(TwiceSignedArea(polygons.back()), 0) << what << ": a hole runs counter-clockwise";
+    twice += TwiceSignedArea(polygons.back());
+  }
+  EXPECT_EQ(twice, 2LL * record.area) << what << ": outer area minus the holes";
+  EXPECT_TRUE(SameRuns(Fill(polygons), Sorted(pixels.rle)))
+      << what << ": contours enclose other pixels";
+  int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+  for (const Pixel& p : own) {
+    x0 = std::min(x0, p.col), x1 = std::max(x1, p.col + 1);
+    y0 = std::min(y0, p.row), y1 = std::max(y1, p.row + 1);
+  }
+  EXPECT_EQ(j.at("bbox").get<std::vector<int>>(), (std::vector<int>{x0, y0, x1, y1})) << what;
+}
+
+TEST(ToolJson, DocumentReadsBackAsTheDetectedRegions) {
+  peaklet_test::TempFolder temp;
+  const std::vector<int> types = {1, 2, 4};
+  ASSERT_EQ(
+      RunTool({"-q", "-t", "1,2,4", "-f", "json", "-o", temp.path() + "out/{name}.json", kRoofs}),
+      0);
+  const Json doc = Json::parse(ReadText(temp.path() + "out/roofs1.json"));
+  const imageio::Image image = Decode(kRoofs);
+  const auto boundary =
+      peaklet::detect(ViewOf(image), types, {}, peaklet::RegionOutput::BoundaryEll);
+  const auto runs = peaklet::detect(ViewOf(image), types, {}, peaklet::RegionOutput::RLE);
+  const Json& img = doc.at("image");
+  EXPECT_EQ(img.at("name"), "roofs1");
+  EXPECT_EQ(img.at("path"), kRoofs);
+  EXPECT_EQ(img.at("width"), image.width);
+  EXPECT_EQ(img.at("height"), image.height);
+  EXPECT_EQ(img.at("channels"), 3);
+  EXPECT_EQ(doc.at("scale"), 1.0);
+  ASSERT_EQ(doc.at("types").size(), types.size());
+  size_t holes = 0;
+  for (size_t k = 0; k < types.size(); ++k) {
+    const Json& t = doc.at("types")[k];
+    EXPECT_EQ(t.at("id"), types[k]);
+    EXPECT_EQ(t.at("name"), peaklet::region_types[types[k] - 1].name);
+    EXPECT_EQ(t.at("bright"), boundary[k].bright);
+    const Json& regions = t.at("regions");
+    ASSERT_EQ(regions.size(), boundary[k].boundary.size()) << "type " << types[k];
+    ASSERT_GT(regions.size(), 10u);
+    int last_margin = INT_MAX;
+    for (const Json& r : regions) {
+      const int id = r.at("id").get<int>();
+      ASSERT_TRUE(id >= 0 && static_cast<size_t>(id) < boundary[k].boundary.size());
+      EXPECT_LE(r.at("margin").get<int>(), last_margin) << "regions are not ordered by margin";
+      last_margin = r.at("margin").get<int>();
+      holes += r.at("holes").size();
+      CheckRegion(r, boundary[k].boundary[id], runs[k].rle[id],
+                  "type " + std::to_string(types[k]) + " region " + std::to_string(id));
+    }
+  }
+  EXPECT_GT(holes, 0u) << "no region with a hole was checked";
+}
+
+// A square ring drawn here: its contour and hole, corner by corner.
+TEST(ToolJson, ContoursOfADrawnRing) {
+  peaklet_test::TempFolder temp;
+  const int width = 40, height = 30;
+  std::vector<unsigned> values(width * height, 200);
+  for (int r = 5; r < 15; ++r)
+    for (int c = 10; c < 20; ++c)
+      if (r < 8 || r >= 12 || c < 13 || c >= 17) values[r * width + c] = 40;
+  WritePGM(temp.path() + "ring.pgm", width, height, values);
+  ASSERT_EQ(RunTool({"-q", "-t", "1", "-f", "json", "--max-area", "1", "-o",
+                     temp.path() + "{name}.json", temp.path() + "ring.pgm"}),
+            0);
+  const Json doc = Json::parse(ReadText(temp.path() + "ring.json"));
+  const Json& regions = doc.at("types")[0].at("regions");
+  ASSERT_EQ(regions.size(), 1u);
+  // Counter-clockwise from the top-right corner of the top row's leftmost
+  // pixel: west, south, east, north, west.
+  std::vector<Corner> outer = {{11, 5}, {10, 5}};
+  for (int y = 6; y <= 15; ++y) outer.push_back({10, y});
+  for (int x = 11; x <= 20; ++x) outer.push_back({x, 15});
+  for (int y = 14; y >= 5; --y) outer.push_back({20, y});
+  for (int x = 19; x >= 11; --x) outer.push_back({x, 5});
+  // The hole clockwise from its top-left corner: east, south, west, north.
+  std::vector<Corner> hole = {{13, 8}};
+  for (int x = 14; x <= 17; ++x) hole.push_back({x, 8});
+  for (int y = 9; y <= 12; ++y) hole.push_back({17, y});
+  for (int x = 16; x >= 13; --x) hole.push_back({x, 12});
+  for (int y = 11; y >= 8; --y) hole.push_back({13, y});
+  EXPECT_EQ(CornersOf(regions[0].at("contour")), outer);
+  ASSERT_EQ(regions[0].at("holes").size(), 1u);
+  EXPECT_EQ(CornersOf(regions[0].at("holes")[0]), hole);
+  EXPECT_EQ(regions[0].at("area"), 84);
+  EXPECT_EQ(regions[0].at("bbox"), Json({10, 5, 20, 15}));
+}
+
+// ---- Image input through the tool ------------------------------------------
+
+// A 16-bit picture whose samples span only 30000..30200: --bits16 high keeps
+// their high byte (all 117: no region), stretch spreads them over 0..255.
+TEST(ToolInput, Bits16StretchSpreadsANarrowRange) {
+  peaklet_test::TempFolder temp;
+  const int width = 60, height = 50;
+  std::vector<unsigned> wide(width * height);
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) {
+      bool blob = (r - 15) * (r - 15) + (c - 20) * (c - 20) < 40 ||
+                  (r - 35) * (r - 35) + (c - 40) * (c - 40) < 60;
+      wide[r * width + c] = 30000 + (blob ? 0 : 150) + (r * 7 + c * 3) % 50;
+    }
+  WritePGM(temp.path() + "narrow.pgm", width, height, wide, 65535);
+  const unsigned lo = *std::min_element(wide.begin(), wide.end());
+  const unsigned hi = *std::max_element(wide.begin(), wide.end());
+  imageio::Image stretched;
+  stretched.width = width;
+  stretched.height = height;
+  stretched.channels = 1;
+  for (unsigned v : wide)
+    stretched.pixels.push_back(
+        static_cast<unsigned char>(std::floor((v - lo) * 255.0 / (hi - lo) + 0.5)));
+  for (const char* mode : {"high", "stretch"}) {
+    const std::string out = temp.path() + mode + ".rle";
+    ASSERT_EQ(RunTool({"-q", "-t", "1", "-f", "rle", "--max-area", "0.5", "--bits16", mode, "-o",
+                       out, temp.path() + "narrow.pgm"}),
+              0);
+    if (std::string(mode) == "high") {
+      EXPECT_EQ(ReadText(out), "0\n");
+      continue;
+    }
+    peaklet::PeakletParams params;
+    params.max_area = 0.5;
+    peaklet::TypeRegions t = peaklet::detect(ViewOf(stretched), {1}, params)[0];
+    ASSERT_GE(t.rle.size(), 2u);
+    EXPECT_EQ(ReadText(out), DetectText(t, "rle"));
+  }
+}
+
+// ---- Overlay ------------------------------------------------------------------
+
+TEST(ToolOverlay, OutlinesAreTwoPixelsWideAboveFourMegapixels) {
+  imageio::Image small, large;
+  small.width = large.width = 2000;
+  small.height = 2000;
+  large.height = 2001;
+  EXPECT_EQ(OutlineWidth(small), 1);
+  EXPECT_EQ(OutlineWidth(large), 2);
+
+  peaklet_test::TempFolder temp;
+  const int width = 2001, height = 2000;
+  std::vector<unsigned> values(size_t(width) * height, 200);
+  const int squares[][2] = {
+      {100, 100}, {1500, 700}, {1990, 1991}};  // row, col; the last at the edge
+  for (auto& s : squares)
+    for (int r = s[0]; r < std::min(s[0] + 10, height); ++r)
+      for (int c = s[1]; c < std::min(s[1] + 10, width); ++c) values[size_t(r) * width + c] = 20;
+  WritePGM(temp.path() + "large.pgm", width, height, values);
+  const std::string png = temp.path() + "large.png";
+  ASSERT_EQ(
+      RunTool({"-q", "-t", "1", "-o", "/dev/null", "--overlay", png, temp.path() + "large.pgm"}),
+      0);
+  const imageio::Image image = Decode(temp.path() + "large.pgm");
+  imageio::Image expected = ColourCopy(image);
+  size_t painted = 0;
+  for (const peaklet::BoundaryRegion& region : Detect(image, 1, "gf").boundary)
+    for (const peaklet::BoundaryPoint& p : region.extboundary)
+      for (int r = p.row; r <= p.row + 1; ++r)
+        for (int c = p.col; c <= p.col + 1; ++c) {
+          if (r < 0 || c < 0 || r >= height || c >= width) continue;
+          unsigned char* pixel = &expected.pixels[(size_t(r) * width + c) * 3];
+          pixel[0] = 255, pixel[1] = 255, pixel[2] = 0;
+          ++painted;
+        }
+  ASSERT_GT(painted, 0u);
+  const imageio::Image overlay = Decode(png);
+  EXPECT_EQ(overlay.width, expected.width);
+  EXPECT_EQ(overlay.channels, 3u);
+  EXPECT_TRUE(overlay.pixels == expected.pixels);
 }
 
 }  // namespace

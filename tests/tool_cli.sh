@@ -1,7 +1,10 @@
 #!/bin/sh
 # Command-line tests of the peaklet tool: exit status and messages.
 #
-#   tests/tool_cli.sh TOOL SOURCE_DIR PART     PART: usage, files or formats
+#   tests/tool_cli.sh TOOL SOURCE_DIR PART
+#
+# PART: usage, files, formats, fullfs (writes into a small tmpfs; exits 77,
+# skipped, where no tmpfs can be mounted) or readme (the README's example).
 set -u
 tool=$1
 src=$2
@@ -54,7 +57,10 @@ usage_tests() {
   done
   usage "type 2 is given twice" --types=1,2,2 "$box"
   usage "--format: unknown format 'xml'" -f xml "$box"
-  for scale in nan -1 0 inf 1e999 x; do usage "--scale needs a positive number" --scale "$scale" "$box"; done
+  for scale in nan -1 0 inf 1e999 x 1e300 1e-7 2e6; do
+    usage "--scale needs a positive number" --scale "$scale" "$box"
+  done
+  usage "--bits16: unknown reduction 'medium' \(high, stretch\)" --bits16 medium "$box"
   for size in -5 1.5 99999999999 ''; do usage "--min-size needs a whole number" --min-size "$size" "$box"; done
   for area in 0 1.5 -0.1 nan; do usage "--max-area needs a fraction" --max-area "$area" "$box"; done
   for margin in 300 -1 inf; do usage "--min-margin needs a number" --min-margin "$margin" "$box"; done
@@ -73,6 +79,9 @@ usage_tests() {
   usage "would be written to" -o "$tmp/{name}-{type}.txt" "$tmp/a/x.pgm" "$tmp/b/x.pgm"
   usage "the overlay of .* would be written to" --overlay "$tmp/o.png" "$box" "$roofs" -o "$tmp/{name}{type}"
   usage "format ell has no count line" -f ell "$box"
+  usage "\{type\} does not go with format json" -f json -o "$tmp/{name}-{type}.json" "$box"
+  usage "would be written to '$tmp/all.oxford'" -f oxford -o "$tmp/all.oxford" "$box" "$roofs"
+  usage "standard input \('-'\) can be read only once" -q - "$box" -
   [ ! -e "$tmp/out.txt" ] || fail "a refused run wrote output"
 
   expect 0 '' --help
@@ -94,7 +103,7 @@ files_tests() {
     dd of="$tmp/corrupt.jpg" bs=1 seek=20000 conv=notrunc 2>/dev/null
   expect 1 "cannot read '$tmp/missing.png': No such file or directory" "$tmp/missing.png"
   expect 1 "cannot read '$tmp/empty.png': empty file" "$tmp/empty.png"
-  expect 1 "cannot read '$tmp/text.jpg': not a PNG, JPEG or binary PGM/PPM image" "$tmp/text.jpg"
+  expect 1 "cannot read '$tmp/text.jpg': not a PNG, JPEG, TIFF or binary PGM/PPM image" "$tmp/text.jpg"
   expect 1 "cannot read '$tmp/truncated.png': PNG: " "$tmp/truncated.png"
   expect 1 "cannot read '$tmp/truncated.jpg': JPEG: " "$tmp/truncated.jpg"
   expect 1 "cannot read '$tmp/truncated.pgm': PNM: file is truncated" "$tmp/truncated.pgm"
@@ -109,9 +118,43 @@ files_tests() {
   [ -s "$tmp/box-1.txt" ] && [ -s "$tmp/box-2.txt" ] || fail "the good image was not processed"
 
   expect 1 "cannot write '/dev/full': No space left on device" -q -t 1 -o /dev/full "$box"
-  expect 1 "cannot write '$tmp/none/box.txt': No such file or directory" -q -t 1 \
-    -o "$tmp/none/{name}.txt" "$box"
   expect 1 "cannot write '/dev/full'" -q -t 1 --overlay /dev/full "$box" -o /dev/null
+  "$tool" -q -t 1 "$box" >/dev/full 2>"$tmp/err"
+  [ $? -eq 1 ] && grep -q "cannot write standard output: No space left on device" "$tmp/err" ||
+    fail "a failed write to standard output is not reported"
+
+  # Missing output folders are made before anything is detected; a folder
+  # that cannot be made stops the run before any detection.
+  expect 0 '' -q -t 1 -o "$tmp/none/deeper/{name}.txt" --overlay "$tmp/pictures/{name}.png" "$box"
+  [ -s "$tmp/none/deeper/box.txt" ] && [ -s "$tmp/pictures/box.png" ] ||
+    fail "missing output folders were not made"
+  : >"$tmp/plain"
+  expect 1 "cannot create the folder '$tmp/plain' for '$tmp/plain/sub/box.txt': Not a directory" \
+    -t 1 -o "$tmp/plain/sub/{name}.txt" "$box"
+  ! grep -q "regions in" "$tmp/err" || fail "detection ran although an output folder could not be made"
+  mkdir "$tmp/folder.txt"
+  expect 1 "cannot write '$tmp/folder.txt': Is a directory" -t 1 -o "$tmp/folder.txt" "$box"
+  ! grep -q "regions in" "$tmp/err" || fail "detection ran although an output is a folder"
+
+  # Standard input, read once, named stdin.
+  "$tool" -q -t 1 -f rle "$box" >"$tmp/file.rle"
+  "$tool" -q -t 1 -f rle - <"$box" >"$tmp/stdin.rle" || fail "reading standard input failed"
+  cmp -s "$tmp/file.rle" "$tmp/stdin.rle" || fail "standard input gives other regions than the file"
+  expect 0 '' -q -t 1 -f rle -o "$tmp/in/{name}.rle" - <"$box"
+  cmp -s "$tmp/file.rle" "$tmp/in/stdin.rle" || fail "{name} of standard input is not stdin"
+  expect 1 "cannot read standard input: empty file" -q - </dev/null
+
+  # TIFF files (from the fuzz seeds): read, or refused by what they hold; the
+  # other images go on.
+  corpus="$src/fuzz/corpus/decode"
+  expect 0 "grey8.tif: 7 x 5, grey" -t 1 -o /dev/null "$corpus/grey8.tif"
+  expect 0 "rgb16-planes-tiles-be.tif: 19 x 17, colour" -t 1 -o /dev/null --bits16 stretch \
+    "$corpus/rgb16-planes-tiles-be.tif"
+  expect 1 "cannot read '$corpus/cmyk.tif': CMYK TIFF is not supported" -q -o "$tmp/t/{name}-{type}" \
+    "$corpus/cmyk.tif" "$box"
+  [ -s "$tmp/t/box-1" ] || fail "the image after a refused TIFF was not processed"
+  expect 1 "cannot read '$corpus/float32.tif': TIFF with floating-point samples is not supported" \
+    "$corpus/float32.tif"
 }
 
 formats_tests() {
@@ -160,10 +203,58 @@ formats_tests() {
   expect 0 '' -t 1 -o /dev/null -- "$tmp/-q.pgm"
 }
 
+# Writes into a tmpfs too small for the outputs: a failed file leaves
+# nothing behind, neither the file nor its temporary file.
+fullfs_tests() {
+  mnt="$tmp/small"
+  mkdir "$mnt"
+  if ! mount -t tmpfs -o size=256k tmpfs "$mnt" 2>/dev/null; then
+    echo "SKIP: cannot mount a tmpfs here (needs root); the writer's own tests cover write errors"
+    exit 77
+  fi
+  trap 'umount "$mnt"; rm -rf "$tmp"' EXIT
+  leftovers() {
+    [ -z "$(ls -A "$mnt")" ] || fail "$1 left files behind: $(ls -A "$mnt")"
+  }
+  expect 1 "cannot write '$mnt/roofs1.txt': No space left on device" -q -t 1 \
+    -o "$mnt/{name}.txt" "$roofs"
+  leftovers "a failed output"
+  expect 1 "cannot write '$mnt/roofs1.png': No space left on device" -q -t 1 -o /dev/null \
+    --overlay "$mnt/{name}.png" "$roofs"
+  leftovers "a failed overlay"
+  expect 1 "cannot write '$mnt/roofs1.json': No space left on device" -q -f json \
+    -o "$mnt/{name}.json" "$roofs"
+  leftovers "a failed json document"
+  # The output that fits is complete; the one that does not is absent.
+  expect 1 "cannot write '$mnt/roofs1.txt'" -q -t 1 -o "$mnt/{name}.txt" "$box" "$roofs"
+  "$tool" -q -t 1 "$box" >"$tmp/box.txt"
+  cmp -s "$mnt/box.txt" "$tmp/box.txt" || fail "the output that fitted is not complete"
+  [ "$(ls -A "$mnt")" = "box.txt" ] || fail "files after the partial run: $(ls -A "$mnt")"
+}
+
+# The README's example command, run as written in a fresh folder that has
+# the tool in build/tools/ and the bundled images in data/.
+readme_tests() {
+  line=$(sed -n 's/^    \(build\/tools\/peaklet -t .*\)$/\1/p' "$src/README.md" | head -n 1)
+  [ -n "$line" ] || fail "README.md has no example command"
+  mkdir -p "$tmp/clone/build/tools"
+  ln -s "$tool" "$tmp/clone/build/tools/peaklet"
+  ln -s "$src/data" "$tmp/clone/data"
+  if ! (cd "$tmp/clone" && sh -c "$line") >"$tmp/out" 2>"$tmp/err"; then
+    fail "the README example failed: $line"
+    cat "$tmp/err"
+  fi
+  for f in roofs1-1.ell roofs1-2.ell roofs1.png box-1.ell box-2.ell box.png; do
+    [ -s "$tmp/clone/out/$f" ] || fail "the README example did not write out/$f"
+  done
+}
+
 case "$part" in
   usage) usage_tests ;;
   files) files_tests ;;
   formats) formats_tests ;;
+  fullfs) fullfs_tests ;;
+  readme) readme_tests ;;
   *) echo "unknown part $part" >&2; exit 2 ;;
 esac
 if [ "$failures" -ne 0 ]; then

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 #include "overlay.h"
@@ -24,7 +25,7 @@ const OptionDef option_defs[] = {
     {"max-area", 0, true},     {"min-margin", 0, true},   {"min-areadiff", 0, true},
     {"relative", 0, false},    {"replace-ext", 0, false}, {"nms-method", 0, true},
     {"no-suppress", 0, false}, {"quiet", 'q', false},     {"help", 'h', false},
-    {"version", 0, false},
+    {"version", 0, false},     {"bits16", 0, true},
 };
 
 struct FormatName {
@@ -33,8 +34,8 @@ struct FormatName {
 };
 
 const FormatName format_names[] = {
-    {"gf", FORMAT_GF},   {"boundary", FORMAT_BOUNDARY}, {"rle", FORMAT_RLE},
-    {"aff", FORMAT_AFF}, {"ell", FORMAT_ELL},
+    {"gf", FORMAT_GF},   {"boundary", FORMAT_BOUNDARY}, {"rle", FORMAT_RLE},   {"aff", FORMAT_AFF},
+    {"ell", FORMAT_ELL}, {"oxford", FORMAT_OXFORD},     {"json", FORMAT_JSON},
 };
 
 const OptionDef* FindLong(const std::string& name) {
@@ -133,7 +134,16 @@ bool ApplyOption(const std::string& name, const std::string& value, ToolOptions&
         return true;
       }
     }
-    error = "--format: unknown format " + Quoted(value) + " (gf, boundary, rle, aff, ell)";
+    error = "--format: unknown format " + Quoted(value) +
+            " (gf, boundary, rle, aff, ell, oxford, json)";
+    return false;
+  }
+  if (name == "bits16") {
+    if (value == "high" || value == "stretch") {
+      o.bits16 = value == "high" ? imageio::Bits16::High : imageio::Bits16::Stretch;
+      return true;
+    }
+    error = "--bits16: unknown reduction " + Quoted(value) + " (high, stretch)";
     return false;
   }
   if (name == "output" || name == "overlay") {
@@ -149,8 +159,8 @@ bool ApplyOption(const std::string& name, const std::string& value, ToolOptions&
     return CheckPlaceholders(value, "--overlay", {"name"}, error);
   }
   if (name == "scale") {
-    if (!ParseDouble(value, number) || number <= 0)
-      return BadNumber(option, "a positive number", value, error);
+    if (!ParseDouble(value, number) || !(number >= MIN_SCALE && number <= MAX_SCALE))
+      return BadNumber(option, "a positive number from 1e-6 to 1e6", value, error);
     o.scale = number;
   } else if (name == "min-size") {
     if (!ParseInt(value, integer) || integer < 0)
@@ -265,10 +275,15 @@ ParseResult ParseOptions(int argc, char** argv, ToolOptions& o, std::string& err
     error = "no image given";
     return PARSE_BAD_USAGE;
   }
+  if (std::count(o.images.begin(), o.images.end(), "-") > 1) {
+    error = "standard input ('-') can be read only once";
+    return PARSE_BAD_USAGE;
+  }
   return PARSE_RUN;
 }
 
 std::string ImageName(const std::string& path) {
+  if (path == "-") return "stdin";
   size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   size_t dot = name.find_last_of('.');
@@ -292,11 +307,36 @@ std::string ExpandPath(const std::string& pattern, const std::string& image_path
   return out;
 }
 
+std::string ShownImage(const std::string& path) {
+  return path == "-" ? "standard input" : Quoted(path);
+}
+
 bool WritesToStandardOutput(const ToolOptions& o) {
   return o.output.empty() || o.output == "-";
 }
 
+std::vector<OutputFile> OutputFilesOf(const ToolOptions& o, const std::string& image) {
+  const bool to_stdout = WritesToStandardOutput(o);
+  const bool together =
+      o.format == FORMAT_JSON ||
+      (o.format == FORMAT_OXFORD && (to_stdout || o.output.find("{type}") == std::string::npos));
+  std::vector<OutputFile> files;
+  if (together) {
+    files.push_back({to_stdout ? "" : ExpandPath(o.output, image, 0), o.types});
+    return files;
+  }
+  for (int type : o.types)
+    files.push_back({to_stdout ? "" : ExpandPath(o.output, image, type), {type}});
+  return files;
+}
+
 bool CheckOutputPaths(const ToolOptions& o, std::string& error) {
+  if (o.format == FORMAT_JSON && o.output.find("{type}") != std::string::npos) {
+    error =
+        "--output: {type} does not go with format json, which writes all types of an image "
+        "into one document; use {name}";
+    return false;
+  }
   size_t outputs = o.images.size() * o.types.size();
   if (WritesToStandardOutput(o) && o.format == FORMAT_ELL && outputs > 1) {
     error =
@@ -315,15 +355,15 @@ bool CheckOutputPaths(const ToolOptions& o, std::string& error) {
   };
   for (const std::string& image : o.images) {
     if (!WritesToStandardOutput(o)) {
-      for (int type : o.types) {
-        std::string what = "the regions of " + Quoted(image) + " type " + std::to_string(type);
-        if (!claim(ExpandPath(o.output, image, type), what,
-                   "use {name} and {type} in --output to tell them apart"))
+      for (const OutputFile& file : OutputFilesOf(o, image)) {
+        std::string what = "the regions of " + ShownImage(image) +
+                           (file.types.size() == 1 ? " type " + std::to_string(file.types[0]) : "");
+        if (!claim(file.path, what, "use {name} and {type} in --output to tell them apart"))
           return false;
       }
     }
     if (!o.overlay.empty() &&
-        !claim(ExpandPath(o.overlay, image, 0), "the overlay of " + Quoted(image),
+        !claim(ExpandPath(o.overlay, image, 0), "the overlay of " + ShownImage(image),
                "use {name} in --overlay and a path of its own"))
       return false;
   }
@@ -333,8 +373,9 @@ bool CheckOutputPaths(const ToolOptions& o, std::string& error) {
 void PrintHelp(FILE* out) {
   fputs(
       "Usage: peaklet [OPTIONS] IMAGE...\n"
-      "Detects maximally stable extremal regions (MSER) in PNG, JPEG and binary PGM/PPM\n"
-      "images and writes them as text, one output per image and region type.\n"
+      "Detects maximally stable extremal regions (MSER) in PNG, JPEG, TIFF and binary\n"
+      "PGM/PPM images and writes them as text, one output per image and region type.\n"
+      "An IMAGE '-' is read from standard input (once; its {name} is 'stdin').\n"
       "\n"
       "  -t, --types LIST     region type ids 1..14, comma-separated (default 1,2)\n"
       "  -f, --format FMT     gf        boundary points with statistics (default)\n"
@@ -342,12 +383,23 @@ void PrintHelp(FILE* out) {
       "                       rle       run-length encodings (row first_col last_col)\n"
       "                       aff       affine ellipses (cx cy A00 A01 A10 A11 margin)\n"
       "                       ell       ellipse matrices (cx cy E00 E01 E11 margin)\n"
+      "                       oxford    affine-region file: '1.0', the count, then\n"
+      "                                 'u v a b c' per region; all types of an image\n"
+      "                                 in one file unless --output has {type}\n"
+      "                       json      one JSON document per image with all types:\n"
+      "                                 statistics, ellipse, contour and holes\n"
       "  -o, --output PATH    where to write (default: standard output); {name} stands\n"
       "                       for the image file name without folder and extension,\n"
-      "                       {type} for the type id\n"
-      "      --scale S        ellipse scale for aff and ell (default 1)\n"
+      "                       {type} for the type id (not with json)\n"
+      "      --scale S        ellipse scale for aff, ell, oxford and json, from 1e-6\n"
+      "                       to 1e6 (default 1)\n"
       "      --overlay PATH   also write a PNG of the image with every region's\n"
-      "                       outline, one colour per type (see below); {name} allowed\n"
+      "                       outline, one colour per type (see below); {name} allowed;\n"
+      "                       outlines are 2 px wide above 4 megapixels\n"
+      "      --bits16 MODE    how 16-bit images become 8-bit: high (default) keeps\n"
+      "                       the high byte (v >> 8; PNM of maxval m: v * 255 / m,\n"
+      "                       rounded), stretch maps the image's own lowest..highest\n"
+      "                       sample to 0..255 (a constant image as high)\n"
       "\n"
       "Detection:\n"
       "      --min-size N     keep regions of more than N pixels; a region of exactly\n"
@@ -379,7 +431,12 @@ void PrintHelp(FILE* out) {
       "margin min_y min_x area border Pointset'; its lines hold the rank, the label,\n"
       "the lowest level, the threshold, the margin, the root pixel's index in the\n"
       "image with a one-pixel frame ((row + 1) x (width + 2) + col + 1), 0, the area,\n"
-      "the perimeter, the point count and the points.\n"
+      "the perimeter, the point count and the points. oxford's (u, v) is the centroid\n"
+      "with pixel centres at (col, row), so u = cx - 0.5, v = cy - 0.5, and\n"
+      "[a b; b c] = (4 S^2 M)^-1: at scale 1 the ellipse x^T [a b; b c] x = 1 has the\n"
+      "region's own second moments. json's contours are closed polygons of pixel\n"
+      "corners [x, y]: the outer one counter-clockwise on the screen, holes\n"
+      "clockwise; its bbox [x0, y0, x1, y1] is the corner box of the region's pixels.\n"
       "\n"
       "Polarity: a region is the connected set of pixels at or below its threshold\n"
       "on its type's channel, so the types that keep the channel find the regions\n"
@@ -397,7 +454,11 @@ void PrintHelp(FILE* out) {
   fputs(
       "\n"
       "Several outputs on standard output follow each other in image, then type\n"
-      "order. Exit status: 0 success, 1 an image could not be read or an output\n"
-      "not written (the other images are still processed), 2 bad usage.\n",
+      "order. Files are written complete or not at all: each goes to a temporary\n"
+      "file beside it that is renamed into place when complete. Missing output\n"
+      "folders are created before any detection. Exit status: 0 success, 1 an image\n"
+      "could not be read or an output not written (the other images are still\n"
+      "processed; an output folder that cannot be made stops the run before any\n"
+      "detection), 2 bad usage.\n",
       out);
 }

@@ -6,9 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "imageio.h"
 #include "libPeaklet.h"
 
-enum OutputFormat { FORMAT_GF, FORMAT_BOUNDARY, FORMAT_RLE, FORMAT_AFF, FORMAT_ELL };
+enum OutputFormat {
+  FORMAT_GF,
+  FORMAT_BOUNDARY,
+  FORMAT_RLE,
+  FORMAT_AFF,
+  FORMAT_ELL,
+  FORMAT_OXFORD,
+  FORMAT_JSON
+};
+
+// The range of --scale: every ellipse value of a region stays finite in it
+// (second moments lie between 1/12 and the square of the image side).
+const double MIN_SCALE = 1e-6;
+const double MAX_SCALE = 1e6;
 
 struct ToolOptions {
   std::vector<int> types{1, 2};  // region type ids 1..14
@@ -16,9 +30,17 @@ struct ToolOptions {
   std::string output;   // empty or "-": standard output
   std::string overlay;  // empty: no overlay
   double scale = 1;
+  imageio::Bits16 bits16 = imageio::Bits16::High;
   peaklet::PeakletParams params;
   bool quiet = false;
-  std::vector<std::string> images;
+  std::vector<std::string> images;  // "-": standard input
+};
+
+// One output file (or standard output) of an image and the region types it
+// holds, in order.
+struct OutputFile {
+  std::string path;  // empty: standard output
+  std::vector<int> types;
 };
 
 enum ParseResult { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_BAD_USAGE };
@@ -32,8 +54,15 @@ bool CheckOutputPaths(const ToolOptions& options, std::string& error);
 
 bool WritesToStandardOutput(const ToolOptions& options);
 
-// The file name of `path` without folder and extension.
+// The outputs of one image: one per region type, or, for oxford without
+// {type} in --output and for json, one for all types.
+std::vector<OutputFile> OutputFilesOf(const ToolOptions& options, const std::string& image_path);
+
+// The file name of `path` without folder and extension; "stdin" for "-".
 std::string ImageName(const std::string& path);
+
+// How messages name an image: quoted, or "standard input".
+std::string ShownImage(const std::string& path);
 
 // `pattern` with {name} and {type} replaced (type 0: the overlay, which has
 // no {type}).

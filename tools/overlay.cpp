@@ -17,12 +17,18 @@ const OverlayColour overlay_colours[peaklet::REGION_TYPE_COUNT] = {
 
 namespace {
 
-void Paint(imageio::Image& rgb, int row, int col, const OverlayColour& colour) {
+void PaintPixel(imageio::Image& rgb, int row, int col, const OverlayColour& colour) {
   if (row < 0 || col < 0 || row >= int(rgb.height) || col >= int(rgb.width)) return;
   unsigned char* pixel = &rgb.pixels[(size_t(row) * rgb.width + col) * 3];
   pixel[0] = colour.red;
   pixel[1] = colour.green;
   pixel[2] = colour.blue;
+}
+
+// The outline pixel (row, col) and, at width 2, its neighbours right and below.
+void Paint(imageio::Image& rgb, int row, int col, const OverlayColour& colour, int width) {
+  for (int dr = 0; dr < width; ++dr)
+    for (int dc = 0; dc < width; ++dc) PaintPixel(rgb, row + dr, col + dc, colour);
 }
 
 // Runs sorted by row and column are also sorted by row and last column.
@@ -32,15 +38,15 @@ bool EndsBefore(const RLEItem& run, const std::pair<int, int>& row_col) {
 
 // Paints the columns first..last of `row` that no run covers.
 void PaintUncovered(imageio::Image& rgb, const std::vector<RLEItem>& sorted_runs, int row,
-                    int first, int last, const OverlayColour& colour) {
+                    int first, int last, const OverlayColour& colour, int width) {
   auto run = std::lower_bound(sorted_runs.begin(), sorted_runs.end(), std::make_pair(row, first),
                               EndsBefore);
   int col = first;
   for (; run != sorted_runs.end() && run->row == row && run->col_first <= last; ++run) {
-    for (; col < run->col_first; ++col) Paint(rgb, row, col, colour);
+    for (; col < run->col_first; ++col) Paint(rgb, row, col, colour, width);
     col = std::max(col, run->col_last + 1);
   }
-  for (; col <= last; ++col) Paint(rgb, row, col, colour);
+  for (; col <= last; ++col) Paint(rgb, row, col, colour, width);
 }
 
 }  // namespace
@@ -57,15 +63,19 @@ imageio::Image ColourCopy(const imageio::Image& image) {
   return rgb;
 }
 
+int OutlineWidth(const imageio::Image& image) {
+  return static_cast<unsigned long>(image.width) * image.height > THICK_OUTLINE_PIXELS ? 2 : 1;
+}
+
 void DrawBoundaryOutlines(imageio::Image& rgb, const std::vector<BoundaryRegion>& regions,
-                          const OverlayColour& colour) {
+                          const OverlayColour& colour, int width) {
   for (const BoundaryRegion& region : regions)
     for (const peaklet::BoundaryPoint& point : region.extboundary)
-      Paint(rgb, point.row, point.col, colour);
+      Paint(rgb, point.row, point.col, colour, width);
 }
 
 void DrawRLEOutlines(imageio::Image& rgb, const std::vector<RLERegion>& regions,
-                     const OverlayColour& colour) {
+                     const OverlayColour& colour, int width) {
   std::vector<RLEItem> runs;
   for (const RLERegion& region : regions) {
     runs = region.rle;
@@ -73,10 +83,10 @@ void DrawRLEOutlines(imageio::Image& rgb, const std::vector<RLERegion>& regions,
       return a.row < b.row || (a.row == b.row && a.col_first < b.col_first);
     });
     for (const RLEItem& run : runs) {
-      Paint(rgb, run.row, run.col_first - 1, colour);
-      Paint(rgb, run.row, run.col_last + 1, colour);
-      PaintUncovered(rgb, runs, run.row - 1, run.col_first, run.col_last, colour);
-      PaintUncovered(rgb, runs, run.row + 1, run.col_first, run.col_last, colour);
+      Paint(rgb, run.row, run.col_first - 1, colour, width);
+      Paint(rgb, run.row, run.col_last + 1, colour, width);
+      PaintUncovered(rgb, runs, run.row - 1, run.col_first, run.col_last, colour, width);
+      PaintUncovered(rgb, runs, run.row + 1, run.col_first, run.col_last, colour, width);
     }
   }
 }

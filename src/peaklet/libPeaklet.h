@@ -152,6 +152,26 @@ int exportRLEVector(FILE* out, std::vector<RLERegion>& regions);
 // utls::PreconditionViolation for a singular matrix (format != 0).
 int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale, int ellipse_format);
 
+// The region as an ellipse of the affine-region files that the repeatability
+// benchmark and descriptor tools read ("u v a b c"): out = {u, v, a, b, c}
+// with (u, v) the centroid in pixel-centre coordinates (the pixel in column
+// c and row r lies at (c, r): u = cx - 0.5, v = cy - 0.5) and [a b; b c] the
+// inverse of 4 scale^2 M, M the record's second moments [sxx sxy; sxy syy].
+// The points x with x^T [a b; b c] x = 1 around (u, v) form, at scale 1, the
+// ellipse whose own second moments are M, the same size as the region.
+// Reads the record's moments (RLE and BoundaryEll output fill them). Returns
+// false when a value is not finite (moments never computed, a scale whose
+// square overflows or underflows).
+bool OxfordEllipse(const Region& region, double scale, double out[5]);
+
+// The affine-region file: a line "1.0", a line with the number of regions,
+// then one line "u v a b c" per region (OxfordEllipse, ten significant
+// digits). Each vector of `parts` is sorted by margin in place and written
+// after the one before it, all under one count. Returns 0, -1 when a write
+// failed, or -2 (having written nothing) when a region's ellipse is not
+// finite.
+int exportOxfordVectors(FILE* out, const std::vector<std::vector<RLERegion>*>& parts, double scale);
+
 }  // namespace peaklet
 
 #endif

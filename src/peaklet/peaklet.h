@@ -19,6 +19,7 @@
 #include "libPeaklet.h"
 #include "regionTypes.h"
 #include "detect.h"
+#include "contour.h"
 
 #define PEAKLET_VERSION "0.1.0"
 

@@ -1,5 +1,5 @@
 // Text export formats: boundary lists with statistics, bare boundary lists,
-// run-length lists and affine ellipses.
+// run-length lists, affine ellipses and affine-region files.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -105,6 +105,38 @@ int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale, in
       std::fprintf(out, "%g %g %g %g %g %d\n", cx, cy, E(0, 0), E(0, 1), E(1, 1), r.margin);
     }
   }
+  return Finish(out);
+}
+
+bool OxfordEllipse(const Region& region, double scale, double out[5]) {
+  const double s2 = 4 * scale * scale;
+  const double mxx = s2 * region.sxx, mxy = s2 * region.sxy, myy = s2 * region.syy;
+  const double det = mxx * myy - mxy * mxy;
+  out[0] = region.cx - 0.5;
+  out[1] = region.cy - 0.5;
+  out[2] = myy / det;
+  out[3] = -mxy / det + 0.0;  // + 0.0: a zero is written as 0, not -0
+  out[4] = mxx / det;
+  for (int i = 0; i < 5; ++i)
+    if (!std::isfinite(out[i])) return false;
+  return true;
+}
+
+int exportOxfordVectors(FILE* out, const std::vector<std::vector<RLERegion>*>& parts,
+                        double scale) {
+  std::vector<double> values;
+  for (std::vector<RLERegion>* regions : parts) {
+    SortByMargin(*regions);
+    for (const RLERegion& r : *regions) {
+      double e[5];
+      if (!OxfordEllipse(r, scale, e)) return -2;
+      values.insert(values.end(), e, e + 5);
+    }
+  }
+  std::fprintf(out, "1.0\n%zu\n", values.size() / 5);
+  for (size_t i = 0; i < values.size(); i += 5)
+    std::fprintf(out, "%.10g %.10g %.10g %.10g %.10g\n", values[i], values[i + 1], values[i + 2],
+                 values[i + 3], values[i + 4]);
   return Finish(out);
 }
 

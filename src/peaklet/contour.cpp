@@ -80,7 +80,7 @@ bool Closed(const std::vector<BoundaryPoint>& contour, size_t first) {
 
 // Traces the outer contour and the holes; false when a contour stays open.
 bool TraceRegion(vector2<unsigned char>& bitmap, const Window& window,
-                 std::vector<BoundaryPoint>& ext, std::vector<BoundaryPoint>& contour,
+                 const std::vector<BoundaryPoint>& ext, std::vector<BoundaryPoint>& contour,
                  std::vector<Hole>& holes) {
   int x0 = 0;
   while (x0 < window.width && CountAt(bitmap, x0, 0) == 0) ++x0;
@@ -136,7 +136,8 @@ void traceBoundary(vector2<unsigned char>& bitmap, int heading, int x, int y,
   }
 }
 
-int convertExtBoundary2Contour(vector2<unsigned char>& bitmap, std::vector<BoundaryPoint>& ext,
+int convertExtBoundary2Contour(vector2<unsigned char>& bitmap,
+                               const std::vector<BoundaryPoint>& ext,
                                std::vector<BoundaryPoint>& contour, std::vector<Hole>& holes) {
   if (ext.empty()) return 0;
   const Window window = WindowOf(ext);
@@ -153,15 +154,25 @@ int convertExtBoundary2Contour(vector2<unsigned char>& bitmap, std::vector<Bound
   return closed ? 1 : 0;
 }
 
-int convertExtBoundary2Contour(std::vector<BoundaryPoint>& ext, std::vector<BoundaryPoint>& contour,
-                               std::vector<Hole>& holes) {
-  static vector2<unsigned char> bitmap = [] {
+int convertExtBoundary2Contour(const std::vector<BoundaryPoint>& ext,
+                               std::vector<BoundaryPoint>& contour, std::vector<Hole>& holes) {
+  thread_local vector2<unsigned char> bitmap = [] {
     vector2<unsigned char> b;
     b.data.assign(static_cast<size_t>(kInitialBitmapSide) * kInitialBitmapSide, 0);
     b.width = b.height = kInitialBitmapSide;
     return b;
   }();
   return convertExtBoundary2Contour(bitmap, ext, contour, holes);
+}
+
+bool RegionContours(const std::vector<BoundaryPoint>& ext, std::vector<BoundaryPoint>& outer,
+                    std::vector<Hole>& holes) {
+  outer.clear();
+  holes.clear();
+  if (convertExtBoundary2Contour(ext, outer, holes) == 1) return true;
+  outer.clear();
+  holes.clear();
+  return false;
 }
 
 double Distance(Point& a, Point& b) {

@@ -1,13 +1,14 @@
-// Geometry of the boundary output, free of any MATLAB host: closed contours
-// traced from a region's extended boundary (its outside pixels, once per
-// crack), Gaussian smoothing of a contour and recursive-split simplification
-// of a closed polygon.
+// Contour geometry of boundary records: closed contours traced from a
+// region's extended boundary (its outside pixels, once per crack), Gaussian
+// smoothing of a contour and recursive-split simplification of a closed
+// polygon. The command-line tool, the Octave/MATLAB function and other hosts
+// share it.
 //
 // Contour points are pixel corners: BoundaryPoint (row r, col c) is the
 // top-left corner of the pixel in row r and column c, 0-based. A closed
 // contour repeats its first point at its end.
-#ifndef PEAKLET_MEX_CONTOUR_H
-#define PEAKLET_MEX_CONTOUR_H
+#ifndef PEAKLET_CONTOUR_H
+#define PEAKLET_CONTOUR_H
 
 #include <vector>
 
@@ -44,14 +45,25 @@ void traceBoundary(vector2<unsigned char>& bitmap, int heading, int x, int y,
 
 // Appends the outer contour of the region whose extended boundary is `ext`
 // and one Hole per hole. Returns 1, or 0 when `ext` is empty or a contour did
-// not close. Uses a process-wide count bitmap that is all zero between calls,
-// also after a failure or an exception.
-int convertExtBoundary2Contour(std::vector<BoundaryPoint>& ext, std::vector<BoundaryPoint>& contour,
-                               std::vector<Hole>& holes);
+// not close. Uses a count bitmap of the calling thread that is all zero
+// between calls, also after a failure or an exception.
+int convertExtBoundary2Contour(const std::vector<BoundaryPoint>& ext,
+                               std::vector<BoundaryPoint>& contour, std::vector<Hole>& holes);
 // The same on a caller's count bitmap, which must be all zero; it is resized
 // when the region's window does not fit and is all zero again afterwards.
-int convertExtBoundary2Contour(vector2<unsigned char>& bitmap, std::vector<BoundaryPoint>& ext,
+int convertExtBoundary2Contour(vector2<unsigned char>& bitmap,
+                               const std::vector<BoundaryPoint>& ext,
                                std::vector<BoundaryPoint>& contour, std::vector<Hole>& holes);
+
+// The ordered contours of a region from its extended boundary: `outer` and
+// `holes` are replaced by the closed outer contour (counter-clockwise on the
+// screen, rows growing downward, starting at the top-right corner of the
+// leftmost pixel of the top row) and the closed hole contours (clockwise, in
+// the raster order of their first pixels). Points are pixel corners. Returns
+// false, with both emptied, when `ext` is empty or a contour does not close;
+// the extended boundaries of detection always close.
+bool RegionContours(const std::vector<BoundaryPoint>& ext, std::vector<BoundaryPoint>& outer,
+                    std::vector<Hole>& holes);
 
 double Distance(Point& a, Point& b);
 // Distance of p from the segment a-b.

@@ -1,0 +1,147 @@
+// The tool's output files: written complete or not at all, with write
+// errors injected by pointing the open stream at /dev/full mid-way.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "outfile.h"
+#include "test_support.h"
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every name in `folder`, hidden ones (temporary files) included.
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+ContentWriter Text(const std::string& text) {
+  return [text](FILE* f, std::string&) { return fputs(text.c_str(), f) >= 0; };
+}
+
+// Writes `head`, lets the stream's descriptor point at /dev/full and writes
+// 100 KB more: the writes, or the flush behind them, fail with ENOSPC.
+ContentWriter FailingAfter(const std::string& head) {
+  return [head](FILE* f, std::string&) {
+    fputs(head.c_str(), f);
+    fflush(f);
+    int full = open("/dev/full", O_WRONLY);
+    EXPECT_GE(full, 0);
+    EXPECT_GE(dup2(full, fileno(f)), 0);
+    close(full);
+    std::string tail(100000, 'x');
+    fwrite(tail.data(), 1, tail.size(), f);
+    return true;  // the writer does not notice; the flush and close must
+  };
+}
+
+TEST(OutputFile, WritesCompleteFilesWithTheModeOfANewFile) {
+  peaklet_test::TempFolder temp;
+  const std::string path = temp.path() + "regions.txt";
+  mode_t old_mask = umask(027);
+  std::string error;
+  EXPECT_TRUE(WriteFileAtomically(path, Text("1\n2 3\n"), error)) << error;
+  umask(old_mask);
+  EXPECT_EQ(ReadText(path), "1\n2 3\n");
+  EXPECT_EQ(ModeOf(path), 0640u);
+  EXPECT_EQ(Names(temp.path()), std::set<std::string>{"regions.txt"});
+}
+
+TEST(OutputFile, ReplacesAFileKeepingItsModeAndLinks) {
+  peaklet_test::TempFolder temp;
+  const std::string path = temp.path() + "old.txt", link = temp.path() + "link.txt";
+  WriteText(path, "old content that is longer than the new one\n");
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  std::string error;
+  EXPECT_TRUE(WriteFileAtomically(link, Text("new\n"), error)) << error;
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(ReadText(path), "new\n");
+  EXPECT_EQ(ModeOf(path), 0604u);
+  EXPECT_EQ(Names(temp.path()), (std::set<std::string>{"link.txt", "old.txt"}));
+}
+
+TEST(OutputFile, FailedWritesLeaveNoTraceAndTheOldFileIntact) {
+  peaklet_test::TempFolder temp;
+  const std::string fresh = temp.path() + "fresh.txt", old = temp.path() + "old.txt";
+  WriteText(old, "the previous result\n");
+  std::string error;
+  EXPECT_FALSE(WriteFileAtomically(fresh, FailingAfter("half of it"), error));
+  EXPECT_EQ(error, strerror(ENOSPC));
+  EXPECT_FALSE(WriteFileAtomically(old, FailingAfter("half of it"), error));
+  EXPECT_EQ(ReadText(old), "the previous result\n");
+  // A writer that gives up: its reason is reported, and nothing remains.
+  error.clear();
+  auto refuse = [](FILE* f, std::string& e) {
+    fputs("partial", f);
+    e = "the ellipse of region 3 is not finite";
+    return false;
+  };
+  EXPECT_FALSE(WriteFileAtomically(fresh, refuse, error));
+  EXPECT_EQ(error, "the ellipse of region 3 is not finite");
+  EXPECT_EQ(Names(temp.path()), std::set<std::string>{"old.txt"});
+}
+
+TEST(OutputFile, DevicesAreWrittenDirectlyAndFoldersRefused) {
+  peaklet_test::TempFolder temp;
+  std::string error;
+  EXPECT_TRUE(WriteFileAtomically("/dev/null", Text("gone\n"), error)) << error;
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+  EXPECT_FALSE(WriteFileAtomically("/dev/full", Text(std::string(10000, 'x')), error));
+  EXPECT_EQ(error, strerror(ENOSPC));
+  EXPECT_FALSE(WriteFileAtomically(temp.path(), Text("x"), error));
+  EXPECT_EQ(error, strerror(EISDIR));
+  EXPECT_FALSE(WriteFileAtomically(temp.path() + "missing/x.txt", Text("x"), error));
+  EXPECT_EQ(error, strerror(ENOENT));
+  EXPECT_TRUE(Names(temp.path()).empty());
+}
+
+TEST(OutputFile, FoldersAreMadeBeforehandOrTheRunIsRefused) {
+  peaklet_test::TempFolder temp;
+  const std::string& t = temp.path();
+  std::string error;
+  EXPECT_TRUE(
+      PrepareOutputFolders({t + "a/b/c/x.txt", t + "a/y.png", "/dev/null", "plain.txt"}, error))
+      << error;
+  EXPECT_TRUE(std::filesystem::is_directory(t + "a/b/c"));
+  WriteText(t + "file", "");
+  EXPECT_FALSE(PrepareOutputFolders({t + "ok/x.txt", t + "file/sub/x.txt"}, error));
+  EXPECT_EQ(error, "cannot create the folder '" + t + "file' for '" + t +
+                       "file/sub/x.txt': " + strerror(ENOTDIR));
+  EXPECT_FALSE(PrepareOutputFolders({t + "a"}, error));
+  EXPECT_EQ(error, "cannot write '" + t + "a': " + strerror(EISDIR));
+}
+
+}  // namespace
