@@ -25,12 +25,8 @@ def version():
 
 
 def sources():
-    found = sorted(glob.glob("src/peaklet/*.cpp") + glob.glob("utls/*.cpp"))
-    # The contour geometry lives with the Octave/MATLAB function unless the
-    # library has its own.
-    if not os.path.exists("src/peaklet/contour.cpp"):
-        found.append("mex/contour.cpp")
-    return ["python/src/_peaklet.cpp"] + found
+    library = sorted(glob.glob("src/peaklet/*.cpp") + glob.glob("utls/*.cpp"))
+    return ["python/src/_peaklet.cpp"] + library
 
 
 os.chdir(HERE)
@@ -47,7 +43,7 @@ setup(
         Pybind11Extension(
             "peaklet._peaklet",
             sources(),
-            include_dirs=["src", "src/peaklet", ".", "mex"],
+            include_dirs=["src", "src/peaklet", "."],
             define_macros=[("PEAKLET_VERSION", '"%s"' % version())],
             cxx_std=17,
         )

@@ -236,6 +236,7 @@ py::list Detect(const py::array& image, const std::vector<int>& types,
 
 typedef py::array_t<int32_t, py::array::c_style | py::array::forcecast> IntArray;
 typedef py::array_t<int64_t, py::array::c_style | py::array::forcecast> OffsetArray;
+typedef py::array_t<StatsRow, py::array::c_style | py::array::forcecast> StatsArray;
 
 // Checked access to items that come back from Python.
 struct ItemsIn {
@@ -285,10 +286,9 @@ struct TracedRegion {
   std::vector<peaklet::Hole> holes;
 };
 
-TracedRegion TraceContours(peaklet::vector2<unsigned char>& bitmap,
-                           std::vector<BoundaryPoint>& ext) {
+TracedRegion TraceContours(const std::vector<BoundaryPoint>& ext) {
   TracedRegion c;
-  peaklet::convertExtBoundary2Contour(bitmap, ext, c.outer, c.holes);
+  peaklet::RegionContours(ext, c.outer, c.holes);
   return c;
 }
 
@@ -305,10 +305,9 @@ py::list Contours(const IntArray& points, const OffsetArray& offsets) {
   std::vector<TracedRegion> traced(in.regions);
   {
     py::gil_scoped_release unlocked;
-    peaklet::vector2<unsigned char> bitmap;
     for (size_t i = 0; i < in.regions; ++i) {
       std::vector<BoundaryPoint> ext = PointsOf(in, i);
-      traced[i] = TraceContours(bitmap, ext);
+      traced[i] = TraceContours(ext);
     }
   }
   py::list out;
@@ -331,10 +330,9 @@ py::list SmoothedContours(const IntArray& points, const OffsetArray& offsets, co
   std::vector<std::vector<peaklet::Point>> smoothed(in.regions);
   {
     py::gil_scoped_release unlocked;
-    peaklet::vector2<unsigned char> bitmap;
     for (size_t i = 0; i < in.regions; ++i) {
       std::vector<BoundaryPoint> ext = PointsOf(in, i);
-      TracedRegion c = TraceContours(bitmap, ext);
+      TracedRegion c = TraceContours(ext);
       peaklet::smoothContour(c.outer, smoothed[i], areas.data()[i]);
       if (simplify) peaklet::simplifyContour(smoothed[i], 0.2);
     }
@@ -381,11 +379,10 @@ py::tuple RunsFromBoundary(const IntArray& points, const OffsetArray& offsets) {
   FlatItems out;
   {
     py::gil_scoped_release unlocked;
-    peaklet::vector2<unsigned char> bitmap;
     std::vector<std::pair<int, int>> cracks;
     for (size_t i = 0; i < in.regions; ++i) {
       std::vector<BoundaryPoint> ext = PointsOf(in, i);
-      RunsFromContours(TraceContours(bitmap, ext), cracks, out);
+      RunsFromContours(TraceContours(ext), cracks, out);
     }
   }
   return ArraysOf(std::move(out), 3);
@@ -473,47 +470,53 @@ class MemoryFile {
   FILE* file_;
 };
 
-const StatsRow* StatsOf(const py::array_t<StatsRow>& stats, size_t regions) {
-  if (stats.ndim() != 1 || static_cast<size_t>(stats.shape(0)) != regions)
-    throw py::value_error("stats: expected one row per region");
-  return stats.data();
+template <class Record>
+std::vector<Record> Records(const StatsArray& stats, int width) {
+  if (stats.ndim() != 1) throw py::value_error("stats: expected one row per region");
+  std::vector<Record> records(static_cast<size_t>(stats.shape(0)));
+  for (size_t i = 0; i < records.size(); ++i)
+    static_cast<peaklet::Region&>(records[i]) = RegionOf(stats.data()[i], width);
+  return records;
 }
 
-template <class Record, class Fill>
-std::vector<Record> Records(const py::array_t<StatsRow>& stats, const ItemsIn& in, int width,
-                            Fill fill) {
-  const StatsRow* rows = StatsOf(stats, in.regions);
-  std::vector<Record> records(in.regions);
-  for (size_t i = 0; i < in.regions; ++i) {
-    static_cast<peaklet::Region&>(records[i]) = RegionOf(rows[i], width);
-    fill(records[i], i);
-  }
-  return records;
+void CheckCount(const StatsArray& stats, const ItemsIn& in) {
+  if (stats.ndim() != 1 || static_cast<size_t>(stats.shape(0)) != in.regions)
+    throw py::value_error("stats: expected one row per region");
+}
+
+// Throws ValueError unless every region's ellipse at `scale` is finite; aff's
+// and ell's matrices are finite then, too.
+void CheckEllipses(const std::vector<peaklet::RLERegion>& regions, double scale) {
+  double ellipse[5];
+  for (const peaklet::RLERegion& r : regions)
+    if (!peaklet::OxfordEllipse(r, scale, ellipse))
+      throw py::value_error("the ellipse of region " + std::to_string(r.id) + " is not finite");
 }
 
 // The library's text export `format` of a type's regions, as the tool writes
 // it: "gf" and "boundary" from extended boundaries, "rle", "aff" and "ell"
 // from runs.
-py::bytes ExportText(const std::string& format, const py::array_t<StatsRow>& stats,
-                     const IntArray& items, const OffsetArray& offsets, int width, double scale) {
+py::bytes ExportText(const std::string& format, const StatsArray& stats, const IntArray& items,
+                     const OffsetArray& offsets, int width, double scale) {
   const bool from_boundary = format == "gf" || format == "boundary";
   if (!from_boundary && format != "rle" && format != "aff" && format != "ell")
     throw py::value_error("format: expected 'gf', 'boundary', 'rle', 'aff' or 'ell', got '" +
                           format + "'");
   const ItemsIn in(items, offsets, from_boundary ? 2 : 3, from_boundary ? "boundary" : "runs");
+  CheckCount(stats, in);
   MemoryFile file;
   int status = 0;
   if (from_boundary) {
-    auto records = Records<peaklet::BoundaryRegion>(
-        stats, in, width,
-        [&](peaklet::BoundaryRegion& r, size_t i) { r.extboundary = PointsOf(in, i); });
+    auto records = Records<peaklet::BoundaryRegion>(stats, width);
+    for (size_t i = 0; i < records.size(); ++i) records[i].extboundary = PointsOf(in, i);
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> one_at_a_time(g_detect_mutex);  // gf reads the detection state
     status = format == "gf" ? peaklet::exportBoundaryVectorGF(file.get(), records)
                             : peaklet::exportBoundaryVector(file.get(), records);
   } else {
-    auto records = Records<peaklet::RLERegion>(
-        stats, in, width, [&](peaklet::RLERegion& r, size_t i) { r.rle = RunsOf(in, i); });
+    auto records = Records<peaklet::RLERegion>(stats, width);
+    for (size_t i = 0; i < records.size(); ++i) records[i].rle = RunsOf(in, i);
+    if (format != "rle") CheckEllipses(records, scale);
     py::gil_scoped_release unlocked;
     if (format == "rle")
       status = peaklet::exportRLEVector(file.get(), records);
@@ -522,6 +525,30 @@ py::bytes ExportText(const std::string& format, const py::array_t<StatsRow>& sta
   }
   if (status != 0) throw std::bad_alloc();
   return file.Close();
+}
+
+// The affine-region file of the regions of several types, in order, under
+// one count: the tool's oxford format.
+py::bytes ExportOxford(const std::vector<StatsArray>& parts, int width, double scale) {
+  std::vector<std::vector<peaklet::RLERegion>> records;
+  for (const StatsArray& stats : parts) {
+    records.push_back(Records<peaklet::RLERegion>(stats, width));
+    CheckEllipses(records.back(), scale);
+  }
+  std::vector<std::vector<peaklet::RLERegion>*> pointers;
+  for (std::vector<peaklet::RLERegion>& r : records) pointers.push_back(&r);
+  MemoryFile file;
+  if (peaklet::exportOxfordVectors(file.get(), pointers, scale) != 0) throw std::bad_alloc();
+  return file.Close();
+}
+
+// Rows u v a b c of the regions' ellipses (peaklet::OxfordEllipse).
+py::array_t<double> OxfordEllipses(const StatsArray& stats, double scale) {
+  const std::vector<peaklet::RLERegion> records = Records<peaklet::RLERegion>(stats, 0);
+  std::vector<double> values(5 * records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    peaklet::OxfordEllipse(records[i], scale, &values[5 * i]);
+  return ArrayOf(std::move(values), {static_cast<py::ssize_t>(records.size()), 5});
 }
 
 py::list RegionTypes() {
@@ -599,5 +626,7 @@ PYBIND11_MODULE(_peaklet, m) {
   m.def("boundary_from_runs", &BoundaryFromRunsAll, py::arg("runs"), py::arg("offsets"));
   m.def("export_text", &ExportText, py::arg("format"), py::arg("stats"), py::arg("items"),
         py::arg("offsets"), py::arg("width"), py::arg("scale") = 1.0);
+  m.def("export_oxford", &ExportOxford, py::arg("parts"), py::arg("width"), py::arg("scale") = 1.0);
+  m.def("oxford_ellipses", &OxfordEllipses, py::arg("stats"), py::arg("scale") = 1.0);
   m.def("region_types", &RegionTypes);
 }
