@@ -26,6 +26,7 @@ from . import _peaklet
 
 __version__ = _peaklet.__version__
 __all__ = ["detect", "Regions", "region_types", "RegionType", "PeakletError", "save", "load",
+           "oxford_text",
            "set_num_threads", "get_num_threads", "__version__"]
 
 PeakletError = _peaklet.PeakletError
@@ -45,7 +46,7 @@ region_types = tuple(
     for id_, name, code, bright, criterion in _peaklet.region_types())
 
 OUTPUTS = ("rle", "boundary")
-FORMATS = ("gf", "boundary", "rle", "aff", "ell")
+FORMATS = ("gf", "boundary", "rle", "aff", "ell", "oxford")
 
 
 # ---- Arguments ------------------------------------------------------------------
@@ -96,6 +97,10 @@ def _image(image):
             raise TypeError(f"image: expected a uint8 NumPy array, got {type(image).__name__}")
         image = np.asarray(image)
     return image
+
+
+def _scale(scale):
+    return _number("scale", scale, 1e-6, 1e6)
 
 
 def _threads(threads):
@@ -258,15 +263,12 @@ class Regions:
         return _peaklet.smoothed_contours(*self.flat_boundary(), self.stats["area"],
                                           bool(simplify))
 
-    def ellipses(self):
+    def ellipses(self, scale=1.0):
         """(N, 5) float64 rows u v a b c: the ellipse x^T [a b; b c] x = 1 around (u, v) whose
-        second moments are the region's, centre in pixel-centre coordinates (the pixel in
-        column x has its centre at x), as OpenCV and the Oxford affine-region files."""
-        s = self.stats
-        det = 4.0 * (s["sxx"] * s["syy"] - s["sxy"] ** 2)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return np.stack([s["cx"] - 0.5, s["cy"] - 0.5, s["syy"] / det, -s["sxy"] / det,
-                             s["sxx"] / det], axis=1)
+        second moments are the region's (at scale 1; scale s multiplies its axes by s), centre
+        in pixel-centre coordinates (the pixel in column x has its centre at x), as OpenCV and
+        the affine-region files of the Oxford benchmark (the tool's oxford format)."""
+        return _peaklet.oxford_ellipses(self.stats, _scale(scale))
 
     def ellipse_boxes(self):
         """(N, 5) float64 rows cx cy width height angle: the same ellipses as rotated boxes
@@ -318,9 +320,11 @@ class Regions:
     def to_text(self, format=None, scale=1.0):
         """The regions in one of the command-line tool's formats, as it writes them (sorted
         by margin, largest first): "gf" (default for boundary output), "boundary", "rle"
-        (default for rle output), "aff" or "ell" (ellipses at `scale`)."""
+        (default for rle output), "aff", "ell" or "oxford" (ellipses at `scale`)."""
         format = self._format(format)
-        scale = _number("scale", scale, 0.0, math.inf, low_open=True)
+        scale = _scale(scale)
+        if format == "oxford":
+            return oxford_text([self], scale)
         flat = self.flat_boundary() if format in ("gf", "boundary") else self.flat_runs()
         return _peaklet.export_text(format, self.stats, *flat, self.shape[1], scale).decode()
 
@@ -341,6 +345,13 @@ class Regions:
         if not isinstance(format, str) or format not in FORMATS:
             raise ValueError(f"format: expected one of {', '.join(FORMATS)}, got {format!r}")
         return format
+
+
+def oxford_text(regions, scale=1.0):
+    """The affine-region file of several Regions (the types of one image) under one
+    count, as the tool's oxford format writes all types of an image into one file."""
+    width = regions[0].shape[1] if regions else 0
+    return _peaklet.export_oxford([r.stats for r in regions], width, _scale(scale)).decode()
 
 
 # ---- Files -------------------------------------------------------------------------

@@ -199,7 +199,7 @@ def test_bad_arrays_handed_back_are_refused():
             peaklet._peaklet.boundary_from_runs(items, offs)
     with pytest.raises(ValueError, match="format"):
         r.to_text("svg")
-    with pytest.raises(ValueError, match="scale"):
+    with pytest.raises(ValueError, match="^scale: "):
         r.to_text("ell", scale=0)
 
 
@@ -321,6 +321,25 @@ def test_ellipses_have_the_second_moments_of_the_pixels(box_regions):
             m = np.cov(np.stack([xs, ys]), bias=True) + np.eye(2) / 12
             assert u == pytest.approx(xs.mean()) and v == pytest.approx(ys.mean())
             np.testing.assert_allclose([[a, b], [b, c]], np.linalg.inv(4 * m), rtol=1e-9)
+
+
+def test_ellipses_scale_their_axes(box_regions):
+    r = box_regions["boundary"][0]
+    np.testing.assert_allclose(r.ellipses(3)[:, 2:], r.ellipses()[:, 2:] / 9, rtol=1e-12)
+    np.testing.assert_array_equal(r.ellipses(3)[:, :2], r.ellipses()[:, :2])
+    for scale in (0, -1, 1e-7, 2e6, math.nan):
+        with pytest.raises(ValueError, match="^scale: "):
+            r.ellipses(scale)
+
+
+def test_ellipse_formats_refuse_regions_without_moments():
+    r = peaklet.detect(BOX, 1)[0]
+    r.stats["sxx"][3] = 0  # a degenerate moment matrix
+    r.stats["sxy"][3] = 0
+    for fmt in ("aff", "ell", "oxford"):
+        with pytest.raises(ValueError, match="region 3 is not finite"):
+            r.to_text(fmt)
+    assert not np.isfinite(r.ellipses()[3]).all() and np.isfinite(r.ellipses()[4]).all()
 
 
 def test_ellipse_boxes_describe_the_same_ellipses(box_regions):

@@ -128,12 +128,21 @@ def test_both_outputs_have_the_same_statistics(detected, setting, path):
 
 
 @pytest.mark.parametrize("path", PHOTOS, ids=lambda p: p.name)
-@pytest.mark.parametrize("fmt", ["aff", "ell"])
-def test_ellipse_formats_equal_the_tool(tmp_path, path, fmt):
-    run_tool(["-t", "1,2,5,12", "-f", fmt, "--scale", "2", "-o", f"{tmp_path}/{{type}}", path])
+@pytest.mark.parametrize("fmt", ["aff", "ell", "oxford"])
+@pytest.mark.parametrize("scale", [1, 2.5])
+def test_ellipse_formats_equal_the_tool(tmp_path, path, fmt, scale):
+    run_tool(["-t", "1,2,5,12", "-f", fmt, "--scale", scale, "-o", f"{tmp_path}/{{type}}", path])
     image, bgr = read_image(path)
-    for r in peaklet.detect(image, (1, 2, 5, 12), bgr=bgr):
-        assert r.to_text(fmt, scale=2) == (tmp_path / str(r.type)).read_text()
+    for r in peaklet.detect(image, (1, 2, 5, 12), bgr=bgr, output="boundary"):
+        assert r.to_text(fmt, scale=scale) == (tmp_path / str(r.type)).read_text()
+
+
+@pytest.mark.parametrize("path", PHOTOS, ids=lambda p: p.name)
+def test_oxford_file_of_all_types_equals_the_tool(tmp_path, path):
+    run_tool(["-t", "3,1,14", "-f", "oxford", "-o", tmp_path / "all", path])
+    image, bgr = read_image(path)
+    regions = peaklet.detect(image, (3, 1, 14), bgr=bgr)
+    assert peaklet.oxford_text(regions) == (tmp_path / "all").read_text()
 
 
 def test_every_type_finds_regions_on_the_photographs(detected):
