@@ -23,8 +23,10 @@ import time
 
 
 def read_image(path):
-    """The image as the command-line tool decodes it: 8-bit grey (H, W) or colour
-    (H, W, 3) in BGR order (16-bit samples cut to their high byte, alpha dropped)."""
+    """The image as 8-bit grey (H, W) or colour (H, W, 3) in BGR order, alpha dropped.
+    8-bit files decode to the tool's pixels (the same libjpeg and libpng); 16-bit PNG and
+    TIFF samples are cut to their high byte, as the tool's default --bits16 high (16-bit
+    PNM, which the tool scales by its maxval, may differ)."""
     import cv2
     import numpy as np
 
@@ -96,8 +98,8 @@ def parse_arguments(argv):
     p.add_argument("-t", "--types", type=type_list, default=[1, 2], metavar="LIST",
                    help="region type ids 1..14, comma-separated (default 1,2)")
     p.add_argument("-f", "--format", default="gf",
-                   choices=["gf", "boundary", "rle", "aff", "ell", "npz"])
-    p.add_argument("--scale", type=float, default=1.0, help="ellipse scale for aff and ell")
+                   choices=["gf", "boundary", "rle", "aff", "ell", "oxford", "npz"])
+    p.add_argument("--scale", type=float, default=1.0, help="ellipse scale for aff, ell and oxford")
     p.add_argument("--summary", metavar="PATH", help="summary CSV (default: DIR/summary.csv)")
     p.add_argument("--min-size", type=int, default=30)
     p.add_argument("--max-area", type=float, default=0.01)
@@ -111,8 +113,8 @@ def parse_arguments(argv):
     args = p.parse_args(argv)
     if args.workers < 1:
         p.error("--workers needs a number >= 1")
-    if args.scale <= 0:
-        p.error("--scale needs a positive number")
+    if not 1e-6 <= args.scale <= 1e6:
+        p.error("--scale needs a number from 1e-6 to 1e6")
     names = [os.path.splitext(os.path.basename(i))[0] for i in args.images]
     doubles = sorted({n for n in names if names.count(n) > 1})
     if doubles:

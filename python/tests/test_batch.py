@@ -30,8 +30,11 @@ def summary(path):
         return list(csv.DictReader(f))
 
 
-@pytest.mark.parametrize("fmt,options", [("gf", []), ("rle", ["--min-size", "10",
-                                                               "--nms-method", "2"])])
+@pytest.mark.parametrize("fmt,options", [
+    ("gf", []),
+    ("rle", ["--min-size", "10", "--nms-method", "2"]),
+    ("oxford", ["--scale", "3", "--replace-ext"]),
+])
 def test_batch_files_equal_the_tools(tmp_path, fmt, options):
     broken = tmp_path / "broken.jpg"
     broken.write_bytes(b"\xff\xd8 not a JPEG")
@@ -60,8 +63,8 @@ def test_batch_files_equal_the_tools(tmp_path, fmt, options):
         assert row["error"] == "" and float(row["seconds"]) >= 0
         name = os.path.splitext(os.path.basename(row["image"]))[0]
         for t in range(1, 15):
-            count = int((out / f"{name}-{t}.{fmt}").read_text().splitlines()[0]) if fmt == "rle" \
-                else (out / f"{name}-{t}.{fmt}").read_text().count("\n") - 2
+            lines = (out / f"{name}-{t}.{fmt}").read_text().splitlines()
+            count = len(lines) - 2 if fmt == "gf" else int(lines[fmt == "oxford"])
             assert int(row[f"regions_type{t}"]) == count
 
 
@@ -84,6 +87,7 @@ def test_batch_npz_files_load_as_detected(tmp_path):
     (["--min-margin", "-3"], "min_margin"),
     (["-t", "1,15"], "type ids"),
     (["--workers", "0"], "--workers"),
+    (["--scale", "0"], "--scale"),
 ])
 def test_batch_refuses_bad_usage(tmp_path, args, message):
     done = run_batch(PHOTOS[:1] + ["--out", tmp_path / "out"] + args, tmp_path)
