@@ -3,6 +3,8 @@
 #   make test   build, then run every test
 #   make test-sanitize   every test again, built with the address, leak and
 #                        undefined-behaviour sanitizers (in build-asan)
+#   make test-tsan  every test again (the Octave ones excepted), built with
+#                   ThreadSanitizer (in build-tsan)
 #   make stress  detections on large hostile images (a 64-megapixel photograph,
 #                noise, checkerboards) with time and peak memory
 #   make fuzz   build the libFuzzer targets with clang (in build-fuzz) and run
@@ -16,6 +18,7 @@
 #               bench/repeatability/README.md)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= decode detect contour
@@ -27,7 +30,8 @@ REPEATABILITY_ARGS ?=
 PYTHON ?= /usr/bin/python3
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPEAKLET_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all demo test test-sanitize stress fuzz bench repeatability bootstrap configure build clean
+.PHONY: all demo test test-sanitize test-tsan stress fuzz bench repeatability bootstrap configure \
+	build clean
 
 all: build
 
@@ -57,6 +61,16 @@ test-sanitize: bootstrap
 	$(SANITIZER_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# A data race or a lock-order inversion fails its test; an impossible
+# allocation returns null, as it does without the sanitizer.
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1
+
+test-tsan: bootstrap
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEAKLET_SANITIZE=thread \
+		-DPEAKLET_WERROR=ON -DPEAKLET_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
 stress: build
 	$(BUILD)/stress/peaklet_stress data/roofs1.jpg
 
@@ -83,4 +97,4 @@ repeatability:
 		--vlfeat-helper $(BUILD)/bench/repeatability/libpeaklet_vlfeat_mser.so $(REPEATABILITY_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

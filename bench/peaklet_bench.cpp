@@ -1,12 +1,15 @@
 // Side-by-side timing of MSER detection by peaklet, OpenCV and VLFeat on the
 // same grey images, in one process: the photographs of a folder and one of
-// them upscaled to about 1, 4 and 16 megapixels.
+// them upscaled to about 1, 4 and 16 megapixels; peaklet on one thread, on
+// two and on every core; and batches of 1-megapixel images detected on 1, 2,
+// 4, ... threads at once by peaklet and by OpenCV.
 //
-//   peaklet_bench [--images DIR] [--image PATH] [--only NAME] [--reps N] [--budget S]
-//                 [--no-upscaled]
+//   peaklet_bench [--images DIR] [--image PATH] [--only NAMES] [--reps N] [--budget S]
+//                 [--no-upscaled] [--no-batch]
 //
-// NAME is one of peaklet, boundary, opencv, vlfeat. With --only peaklet or
-// --only boundary the program also times the stages of the detection.
+// NAMES: detectors among peaklet, peaklet2, peakletall, boundary, opencv,
+// vlfeat, comma-separated, or batch. With --only peaklet or --only boundary
+// the program also times the stages of the detection.
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +18,7 @@
 #include <vl/mser.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -78,10 +83,23 @@ BAry* FramedCopy(const cv::Mat& grey) {
   return framed;
 }
 
-Detection PeakletRLE(const cv::Mat& grey) {
+Detection PeakletRLEOn(int threads, const cv::Mat& grey) {
+  peaklet::setNumThreads(threads);
   auto result = std::make_shared<std::pair<std::vector<RLERegion>, std::vector<RLERegion>>>(
       peaklet::getRLEPeaklet(PeakletParams(), AsPeakletImage(grey), 3));
   return {result->first.size() + result->second.size(), result};
+}
+
+Detection PeakletRLE(const cv::Mat& grey) {
+  return PeakletRLEOn(1, grey);
+}
+
+Detection PeakletRLE2(const cv::Mat& grey) {
+  return PeakletRLEOn(2, grey);
+}
+
+Detection PeakletRLEAll(const cv::Mat& grey) {
+  return PeakletRLEOn(0, grey);
 }
 
 // The road of the MATLAB function's boundary output: attach a framed image,
@@ -137,6 +155,8 @@ Detection VLFeatMser(const cv::Mat& grey) {
 
 const Detector kDetectors[] = {
     {"peaklet", "peaklet rle", PeakletRLE},
+    {"peaklet2", "peaklet rle 2T", PeakletRLE2},
+    {"peakletall", "peaklet rle allT", PeakletRLEAll},
     {"boundary", "peaklet boundary", PeakletBoundary},
     {"opencv", "OpenCV", OpenCVMser},
     {"vlfeat", "VLFeat", VLFeatMser},
@@ -411,10 +431,11 @@ void PrintHeader(const std::string& images_folder, double budget_seconds) {
 }
 
 void PrintTableHead() {
-  std::printf("%-18s %-10s %-17s %3s %10s %8s %8s %8s %8s %7s %7s\n", "image", "size", "detector",
-              "N", "best ms", "ms/MP", "regions", "rle/x", "bnd/x", "work", "out");
-  std::printf("%-18s %-10s %-17s %3s %10s %8s %8s %8s %8s %7s %7s\n", "", "", "", "", "", "", "",
-              "", "", "B/px", "B/px");
+  std::printf("%-18s %-10s %-17s %3s %10s %8s %8s %6s %6s %6s %6s %7s %7s\n", "image", "size",
+              "detector", "N", "best ms", "ms/MP", "regions", "/1T", "rle/x", "2T/x", "bnd/x",
+              "work", "out");
+  std::printf("%-18s %-10s %-17s %3s %10s %8s %8s %6s %6s %6s %6s %7s %7s\n", "", "", "", "", "",
+              "", "", "", "", "", "", "B/px", "B/px");
 }
 
 // Best time of the detector with this key, NaN when it did not run.
@@ -443,11 +464,16 @@ bool IsPeer(const Detector& detector) {
   return std::strcmp(detector.key, "opencv") == 0 || std::strcmp(detector.key, "vlfeat") == 0;
 }
 
+bool IsThreaded(const Detector& detector) {
+  return std::strcmp(detector.key, "peaklet2") == 0 || std::strcmp(detector.key, "peakletall") == 0;
+}
+
 // Notes on rows go to `notes`, printed after the table.
 void PrintRows(const BenchImage& image, const std::vector<const Detector*>& detectors,
                const std::vector<Measurement>& results, std::vector<std::string>& notes) {
   const double megapixels = static_cast<double>(image.grey.total()) / 1e6;
   const double rle = BestOf("peaklet", detectors, results);
+  const double rle2 = BestOf("peaklet2", detectors, results);
   const double boundary = BestOf("boundary", detectors, results);
   char size[32];
   std::snprintf(size, sizeof(size), "%dx%d", image.grey.cols, image.grey.rows);
@@ -460,8 +486,10 @@ void PrintRows(const BenchImage& image, const std::vector<const Detector*>& dete
       continue;
     }
     const bool peer = IsPeer(*detectors[d]);
-    std::printf("%3d %10.2f %8.2f %8zu %8s %8s %7.1f %7.1f%s\n", m.runs, 1e3 * m.best,
-                1e3 * m.best / megapixels, m.regions, peer ? Ratio(rle, m.best).c_str() : "",
+    const bool threaded = IsThreaded(*detectors[d]);
+    std::printf("%3d %10.2f %8.2f %8zu %6s %6s %6s %6s %7.1f %7.1f%s\n", m.runs, 1e3 * m.best,
+                1e3 * m.best / megapixels, m.regions, threaded ? Ratio(m.best, rle).c_str() : "",
+                peer ? Ratio(rle, m.best).c_str() : "", peer ? Ratio(rle2, m.best).c_str() : "",
                 peer ? Ratio(boundary, m.best).c_str() : "", m.work_per_pixel, m.output_per_pixel,
                 m.retained != 0 ? "*" : "");
     if (m.retained != 0)
@@ -474,8 +502,12 @@ void PrintRows(const BenchImage& image, const std::vector<const Detector*>& dete
 void PrintLegend(const std::vector<std::string>& notes) {
   for (const std::string& note : notes) std::printf("%s\n", note.c_str());
   std::printf(
-      "\nrle/x, bnd/x: time of peaklet rle (getRLEPeaklet) and of peaklet boundary (attach,\n"
-      "  peakletBoundaryEllRegions twice with inversion) divided by the peer's time.\n"
+      "\npeaklet rle: getRLEPeaklet on one thread (setNumThreads(1)); rle 2T, rle allT: the\n"
+      "  same with setNumThreads(2) and setNumThreads(0), every core (both polarities run\n"
+      "  at once, so two threads are all it uses); /1T: their time divided by the time on\n"
+      "  one thread.\n"
+      "rle/x, 2T/x, bnd/x: time of peaklet rle, of peaklet rle 2T and of peaklet boundary\n"
+      "  (attach, peakletBoundaryEllRegions twice with inversion) divided by the peer's.\n"
       "work: peak live heap during one detection minus its output, per pixel of the input\n"
       "  image (the input image is allocated before counting and never counted);\n"
       "out: heap held by the output when the detection returns, per pixel. Counted by\n"
@@ -514,9 +546,17 @@ void PrintSummary(const std::vector<BenchImage>& images,
       worst_work = work;
       worst_image = name;
     }
-    const std::string ratio = Ratio(rle, BestOf("opencv", detectors, all[i]));
+    const double opencv = BestOf("opencv", detectors, all[i]);
+    const double rle2 = BestOf("peaklet2", detectors, all[i]);
+    const std::string ratio = Ratio(rle, opencv);
     if (name.find('@') != std::string::npos && !ratio.empty())
       std::printf("  %-18s time / OpenCV time %s (goal <= 0.50)\n", name.c_str(), ratio.c_str());
+    const std::string ratio2 = Ratio(rle2, opencv), own2 = Ratio(rle2, rle);
+    if (name.find('@') != std::string::npos && !ratio2.empty())
+      std::printf(
+          "  %-18s 2 threads: time / OpenCV time %s (goal <= 0.40), / one thread %s (goal "
+          "<= 0.55)\n",
+          name.c_str(), ratio2.c_str(), own2.c_str());
   }
   const std::string linearity = Ratio(per_mp_16, per_mp_1);
   if (!linearity.empty())
@@ -525,6 +565,100 @@ void PrintSummary(const std::vector<BenchImage>& images,
     std::printf("  largest work heap %.1f B/px on %s (goal <= 24)\n", worst_work,
                 worst_image.c_str());
   if (!std::isnan(work_16)) std::printf("  work heap at 16 MP %.1f B/px (goal <= 24)\n", work_16);
+}
+
+// ---- Batches of images on several threads -----------------------------------
+
+// One thread count of the batch: images per second of both detectors.
+struct BatchRow {
+  int threads = 0;
+  double peaklet = 0;  // images per second, best run
+  double opencv = 0;
+};
+
+// 1, 2, 4, ... below `cores`, then `cores`.
+std::vector<int> BatchThreadCounts(int cores) {
+  std::vector<int> counts;
+  for (int t = 1; t < cores; t *= 2) counts.push_back(t);
+  counts.push_back(cores);
+  return counts;
+}
+
+// A detector for one thread of a batch: it detects both polarities of an
+// image and returns the region count.
+typedef std::function<size_t(const cv::Mat&)> BatchWorker;
+
+// Wall-clock seconds that `threads` threads take for `count` images: each
+// thread makes its worker, then takes the next image (cycling through
+// `images`) until none is left.
+double BatchSeconds(int threads, int count, const std::vector<cv::Mat>& images,
+                    const std::function<BatchWorker()>& make_worker) {
+  std::atomic<int> next{0};
+  std::atomic<size_t> regions{0};
+  const double start = Seconds();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      BatchWorker worker = make_worker();
+      size_t found = 0;
+      for (int k; (k = next++) < count;) found += worker(images[k % images.size()]);
+      regions += found;
+    });
+  for (std::thread& thread : pool) thread.join();
+  return Seconds() - start;
+}
+
+BatchWorker PeakletBatchWorker() {
+  return [](const cv::Mat& grey) {
+    auto result = peaklet::getRLEPeaklet(PeakletParams(), AsPeakletImage(grey), 3);
+    return result.first.size() + result.second.size();
+  };
+}
+
+// One MSER object per thread, its largest area set for each image.
+BatchWorker OpenCVBatchWorker() {
+  cv::Ptr<cv::MSER> mser = cv::MSER::create(5, 30, 10000);
+  return [mser](const cv::Mat& grey) {
+    mser->setMaxArea(MaxAreaPixels(grey));
+    std::vector<std::vector<cv::Point>> regions;
+    std::vector<cv::Rect> boxes;
+    mser->detectRegions(grey, regions, boxes);
+    return regions.size();
+  };
+}
+
+// Best of `reps` runs per thread count, the detectors and the thread counts
+// taking turns. peaklet runs each image on the thread that took it
+// (setNumThreads(1)).
+std::vector<BatchRow> MeasureBatches(const std::vector<cv::Mat>& images, int count, int cores,
+                                     int reps) {
+  std::vector<BatchRow> rows;
+  for (int t : BatchThreadCounts(cores)) rows.push_back({t, 0, 0});
+  peaklet::setNumThreads(1);
+  for (int rep = 0; rep < reps; ++rep)
+    for (BatchRow& row : rows) {
+      row.peaklet = std::max(row.peaklet,
+                             count / BatchSeconds(row.threads, count, images, PeakletBatchWorker));
+      row.opencv =
+          std::max(row.opencv, count / BatchSeconds(row.threads, count, images, OpenCVBatchWorker));
+    }
+  peaklet::setNumThreads(0);
+  return rows;
+}
+
+void PrintBatches(const std::vector<BatchRow>& rows, int count, size_t photos, int reps) {
+  std::printf(
+      "\nbatch: %d images of about 1 MP (the %zu photographs resized to 1 MP, in turn), T\n"
+      "  threads each detecting the next image (both polarities): peaklet getRLEPeaklet on\n"
+      "  the thread (setNumThreads(1)), OpenCV one MSER object per thread; images per second\n"
+      "  of the best of %d runs; eff: (images/s) / (T x images/s on one thread)\n",
+      count, photos, reps);
+  std::printf("%8s %14s %6s %14s %6s %16s\n", "threads", "peaklet img/s", "eff", "OpenCV img/s",
+              "eff", "time pk/OpenCV");
+  for (const BatchRow& row : rows)
+    std::printf("%8d %14.1f %6.2f %14.1f %6.2f %16.2f\n", row.threads, row.peaklet,
+                row.peaklet / (row.threads * rows[0].peaklet), row.opencv,
+                row.opencv / (row.threads * rows[0].opencv), row.opencv / row.peaklet);
 }
 
 // ---- Command line ------------------------------------------------------------
@@ -536,23 +670,29 @@ struct Options {
   int reps = 0;
   double budget = 10;
   bool upscaled = true;
+  bool batch = true;
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: peaklet_bench [--images DIR] [--image PATH] [--only NAME] [--reps N] "
-               "[--budget S] [--no-upscaled]\n"
-               "  --images DIR    photographs to time (default %s), plus river1.jpg\n"
-               "                  (or the largest) upscaled to about 1, 4 and 16 megapixels\n"
-               "  --image PATH    time this one image only\n"
-               "  --only NAME     one detector: peaklet, boundary, opencv or vlfeat;\n"
-               "                  peaklet and boundary also print stage timings\n"
-               "  --reps N        runs per image (default 20 below 0.25 MP, 10 below 8 MP, else 5)\n"
-               "  --budget S      a detector stops repeating on an image once its runs there\n"
-               "                  took S seconds (default 10) and is left out on larger images\n"
-               "                  once one run took over S/2\n"
-               "  --no-upscaled   skip the upscaled images\n",
-               PEAKLET_BENCH_IMAGES);
+  std::fprintf(
+      stderr,
+      "usage: peaklet_bench [--images DIR] [--image PATH] [--only NAMES] [--reps N] "
+      "[--budget S] [--no-upscaled] [--no-batch]\n"
+      "  --images DIR    photographs to time (default %s), plus river1.jpg\n"
+      "                  (or the largest) upscaled to about 1, 4 and 16 megapixels\n"
+      "  --image PATH    time this one image only\n"
+      "  --only NAMES    comma-separated detectors: peaklet (one thread), peaklet2\n"
+      "                  (two threads), peakletall (every core), boundary, opencv,\n"
+      "                  vlfeat; peaklet or boundary alone also print stage timings;\n"
+      "                  or batch: only the batches\n"
+      "  --reps N        runs per image (default 20 below 0.25 MP, 10 below 8 MP, else 5)\n"
+      "  --budget S      a detector stops repeating on an image once its runs there\n"
+      "                  took S seconds (default 10) and is left out on larger images\n"
+      "                  once one run took over S/2\n"
+      "  --no-upscaled   skip the upscaled images\n"
+      "  --no-batch      skip the batches of 1-megapixel images on 1, 2, 4, ...\n"
+      "                  threads (run without --image and --only, or with --only batch)\n",
+      PEAKLET_BENCH_IMAGES);
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -571,16 +711,28 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.budget = std::atof(argv[++i]);
     else if (arg == "--no-upscaled")
       options.upscaled = false;
+    else if (arg == "--no-batch")
+      options.batch = false;
     else
       return false;
   }
   return options.reps >= 0 && options.budget > 0;
 }
 
+// The detectors named in the comma-separated `only`, in table order; all
+// for an empty list, none when a name is unknown.
 std::vector<const Detector*> SelectDetectors(const std::string& only) {
   std::vector<const Detector*> selected;
-  for (size_t d = 0; d < kDetectorCount; ++d)
-    if (only.empty() || only == kDetectors[d].key) selected.push_back(&kDetectors[d]);
+  size_t named = 0;
+  for (size_t start = 0; start < only.size();
+       start = std::min(only.find(',', start), only.size()) + 1)
+    ++named;
+  for (size_t d = 0; d < kDetectorCount; ++d) {
+    const std::string key = std::string(",") + kDetectors[d].key + ",";
+    if (only.empty() || ("," + only + ",").find(key) != std::string::npos)
+      selected.push_back(&kDetectors[d]);
+  }
+  if (selected.size() != (only.empty() ? kDetectorCount : named)) selected.clear();
   return selected;
 }
 
@@ -602,11 +754,44 @@ std::vector<BenchImage> CollectImages(const Options& options) {
 
 }  // namespace
 
+// The photographs of the folder, each resized to about 1 MP.
+std::vector<cv::Mat> BatchImages(const std::vector<BenchImage>& images) {
+  std::vector<cv::Mat> batch;
+  for (const BenchImage& image : images)
+    if (image.name.find('@') == std::string::npos) batch.push_back(Upscaled(image, 1.0).grey);
+  return batch;
+}
+
+int RunBatches(const Options& options, const std::vector<BenchImage>& images) {
+  const std::vector<cv::Mat> batch = BatchImages(images);
+  if (batch.empty()) {
+    std::fprintf(stderr, "peaklet_bench: no photographs for the batches (see --images)\n");
+    return 1;
+  }
+  peaklet::setNumThreads(0);
+  const int cores = peaklet::getNumThreads();
+  // Eight images per thread on all cores: the threads that run out of images
+  // first wait for the others a short part of the run only.
+  const int count = std::max(16, 8 * cores);
+  const int reps = options.reps > 0 ? options.reps : 3;
+  const std::vector<BatchRow> rows = MeasureBatches(batch, count, cores, reps);
+  PrintBatches(rows, count, batch.size(), reps);
+  std::printf(
+      "\nsummary of the batch:\n  efficiency of peaklet on all %d cores %.2f (goal >= 0.60)\n",
+      cores, rows.back().peaklet / (cores * rows[0].peaklet));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     Usage();
     return 2;
+  }
+  if (options.only == "batch") {
+    std::vector<BenchImage> photos = LoadFolder(options.images);
+    PrintHeader(options.images, options.budget);
+    return RunBatches(options, photos);
   }
   const std::vector<const Detector*> detectors = SelectDetectors(options.only);
   if (detectors.empty()) {
@@ -636,6 +821,7 @@ int main(int argc, char** argv) {
   }
   PrintLegend(notes);
   PrintSummary(images, all, detectors);
+  if (options.batch && options.only.empty() && options.image.empty()) RunBatches(options, images);
   if (options.only == "peaklet" || options.only == "boundary")
     for (const BenchImage& image : images) PrintStages(image, options.only == "boundary");
   return 0;

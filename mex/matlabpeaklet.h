@@ -23,6 +23,7 @@ struct PeakletMEXParams : PeakletParams {
   int verbose = 1;      // one progress line per type
   int output_type = 0;  // 0 boundaries, 1 run-length encoding
   bool simplify_contour = true;
+  int threads = 0;  // most threads detecting the types at once; 0 (or less): one per core
 };
 
 // Field names of the region statistics structure.

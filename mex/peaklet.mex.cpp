@@ -200,6 +200,7 @@ const char* const kParamNames[] = {
     "output_type",
     "stability_method",
     "nms_method",
+    "threads",
 };
 
 bool KnownParam(const char* name) {
@@ -257,6 +258,7 @@ DetectSettings SettingsOf(const PeakletMEXParams& p) {
   settings.output = p.output_type == 1 ? RegionOutput::RLE : RegionOutput::BoundaryEll;
   settings.find_regions = p.output_type == 0 || p.output_type == 1;
   settings.keep_channels = p.export_image != 0;
+  settings.threads = p.threads > 0 ? p.threads : 0;
   return settings;
 }
 
@@ -365,6 +367,7 @@ void ProcessParams(const mxArray* params, PeakletMEXParams& p) {
   ReadTruncated(params, "output_type", p.output_type);
   ReadTruncated(params, "stability_method", p.stability_method);
   ReadTruncated(params, "nms_method", p.nms_method);
+  ReadTruncated(params, "threads", p.threads);
   WarnUnknownParams(params);
 }
 
@@ -383,6 +386,9 @@ mxArray* image_to_matlab(const unsigned char* first, int width, int height, int 
   return m;
 }
 
+// Every type is detected first, on worker threads when there are more than
+// one (the PARAMS field threads); the host's arrays, messages and errors
+// come afterwards, on the calling thread, once the workers have ended.
 void GenerateRegions(const mxArray* image, PeakletMEXParams& p, int nlhs, mxArray** plhs) {
   const PeakletImage planes = PlanesOf(image);
   std::vector<TypeRegions> detected = detectChannels(

@@ -3,6 +3,7 @@
 // its refusals; and the polarity it reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -18,17 +19,13 @@ using peaklet::ImageView;
 using peaklet::RegionOutput;
 using peaklet::TypeRegions;
 using peaklet_test::Netpbm;
+using peaklet_test::ReadTestImage;
+using peaklet_test::ViewOf;
 
 std::vector<int> AllTypes() {
   std::vector<int> types;
   for (int id = 1; id <= peaklet::REGION_TYPE_COUNT; ++id) types.push_back(id);
   return types;
-}
-
-Netpbm ReadTestImage(const char* file) {
-  Netpbm image;
-  EXPECT_TRUE(peaklet_test::ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/" + file, image)) << file;
-  return image;
 }
 
 // A grey photograph: the green samples of a colour one.
@@ -38,15 +35,6 @@ Netpbm GreenOf(const Netpbm& colour) {
   grey.samples.clear();
   for (size_t i = 1; i < colour.samples.size(); i += 3) grey.samples.push_back(colour.samples[i]);
   return grey;
-}
-
-ImageView ViewOf(const Netpbm& image) {
-  ImageView view;
-  view.data = image.samples.data();
-  view.width = image.width;
-  view.height = image.height;
-  view.channels = image.channels;
-  return view;
 }
 
 // Exported text of one type's records in the order the driver made them
@@ -244,7 +232,7 @@ TEST(Detect, ConsecutiveTypesOnOneChannelShareItsConversion) {
   const Netpbm image = ReadTestImage("spots.ppm");
   peaklet::DetectSettings settings;
   settings.keep_channels = true;
-  int conversions = 0;
+  std::atomic<int> conversions{0};  // the types may be detected on several threads
   const peaklet::PeakletImage input{static_cast<unsigned>(image.width),
                                     static_cast<unsigned>(image.height), 3u, image.samples.data()};
   const std::vector<TypeRegions> detected = peaklet::detectChannels(

@@ -110,6 +110,25 @@ inline bool ReadNetpbm(const std::string& path, Netpbm& image) {
   return true;
 }
 
+#ifdef PEAKLET_TEST_DATA
+// A PGM or PPM file of tests/data.
+inline Netpbm ReadTestImage(const char* file) {
+  Netpbm image;
+  EXPECT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/" + file, image)) << file;
+  return image;
+}
+#endif
+
+// The image as detect() takes it: tight rows, RGB order.
+inline peaklet::ImageView ViewOf(const Netpbm& image) {
+  peaklet::ImageView view;
+  view.data = image.samples.data();
+  view.width = image.width;
+  view.height = image.height;
+  view.channels = image.channels;
+  return view;
+}
+
 // Everything a FILE* stream received, as a string.
 class StreamCapture {
  public:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "utls/timeutls.h"
 
@@ -91,7 +92,8 @@ TEST(TimeUtlsTest, ReadingsDoNotDecrease) {
   }
 }
 
-TEST(TimeUtlsTest, GetTimeIsProcessCpuTime) {
+// With one busy thread the calling thread's CPU time is the process's.
+TEST(TimeUtlsTest, GetTimeOfTheOnlyBusyThreadIsProcessCpuTime) {
   const double clock_start = static_cast<double>(clock()) / CLOCKS_PER_SEC;
   const double start = get_time();
   volatile double sink = 0;
@@ -101,6 +103,25 @@ TEST(TimeUtlsTest, GetTimeIsProcessCpuTime) {
   const double clock_spent = static_cast<double>(clock()) / CLOCKS_PER_SEC - clock_start;
   EXPECT_GE(spent, 0.05);
   EXPECT_NEAR(spent, clock_spent, 0.02);
+}
+
+// Another thread's work advances the process CPU time but not get_time()
+// of a thread that waits for it.
+TEST(TimeUtlsTest, GetTimeCountsOnlyTheCallingThread) {
+  const double own_start = get_time();
+  const double process_start = get_user_time();
+  double busy_spent = 0;
+  std::thread busy([&busy_spent] {
+    const double start = get_time();
+    const double wall_limit = get_real_time() + 5;
+    volatile double sink = 0;
+    while (get_time() - start < 0.1 && get_real_time() < wall_limit) sink = sink + 1;
+    busy_spent = get_time() - start;
+  });
+  busy.join();
+  EXPECT_GE(busy_spent, 0.1);
+  EXPECT_GE(get_user_time() - process_start, 0.1);
+  EXPECT_LT(get_time() - own_start, 0.05);
 }
 
 TEST(TimeUtlsTest, SafeSeedFromTheRandomDevice) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -223,6 +224,116 @@ TEST(Tool, OverlayIsTheSameForEveryFormat) {
                        "--overlay", folder + format + ".png", kRoofs}),
               0);
   EXPECT_TRUE(Decode(folder + "gf.png").pixels == Decode(folder + "rle.png").pixels);
+}
+
+// What one run of the tool left: exit status, standard output, standard
+// error with the detection times masked, and every file of its folder.
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+std::string MaskedTimes(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  for (size_t in; (in = text.find(" regions in ", at)) != std::string::npos;) {
+    const size_t end = text.find(" s\n", in);
+    out += text.substr(at, in - at) + " regions in T";
+    at = end == std::string::npos ? text.size() : end;
+  }
+  return out + text.substr(at);
+}
+
+ToolRun RunInFolder(const std::vector<std::string>& args, const std::string& folder) {
+  std::string command = ShellQuoted(PEAKLET_TOOL);
+  for (const std::string& arg : args) command += " " + ShellQuoted(arg);
+  command += " >" + ShellQuoted(folder + "stdout") + " 2>" + ShellQuoted(folder + "stderr");
+  const int status = std::system(command.c_str());
+  ToolRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadText(folder + "stdout");
+  run.err = MaskedTimes(ReadText(folder + "stderr"));
+  for (size_t at; (at = run.err.find(folder)) != std::string::npos;)
+    run.err.replace(at, folder.size(), "FOLDER/");
+  std::filesystem::remove(folder + "stdout");
+  std::filesystem::remove(folder + "stderr");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) run.files.push_back({name, ReadText(folder + name)});
+  return run;
+}
+
+// Images detected at once write what one image after the other writes: the
+// same standard output, summary and complaints in image order, files and
+// exit status, for outputs to standard output and to files with overlays,
+// and with images that cannot be read among them.
+TEST(Tool, JobsWriteWhatOneJobWrites) {
+  peaklet_test::TempFolder temp;
+  std::vector<std::string> images;
+  const std::string sources[] = {kRoofs,
+                                 kBox,
+                                 PEAKLET_SOURCE_DIR "/tests/data/spots.jpg",
+                                 "",
+                                 PEAKLET_SOURCE_DIR "/tests/data/roofs1.ppm",
+                                 "-",
+                                 PEAKLET_SOURCE_DIR "/tests/data/spots.ppm"};
+  for (const std::string& source : sources) {
+    // Names of their own; one image missing, one no image at all.
+    images.push_back(temp.path() + "image" + std::to_string(images.size()) +
+                     (source.size() > 1 ? source.substr(source.rfind('.')) : ".png"));
+    if (source == "-") std::ofstream(images.back()) << "no image\n";
+    if (source.size() > 1) std::ofstream(images.back(), std::ios::binary) << ReadText(source);
+  }
+  const std::vector<std::vector<std::string>> settings = {
+      {"-t", "1,2,3", "-f", "rle"},
+      {"-t", "2,1,9", "-f", "gf"},
+      {"-t", "4,1", "-f", "aff", "--scale", "2"},
+      {"-t", "1,5,6", "-f", "ell", "-o", "{name}-{type}.ell", "--overlay", "{name}.png"},
+      {"-t", "14,2", "-f", "boundary", "-o", "{name}-{type}.txt", "--replace-ext"}};
+  for (const std::vector<std::string>& setting : settings) {
+    std::vector<ToolRun> runs;
+    for (const char* jobs : {"1", "3", "0", ""}) {
+      peaklet_test::TempFolder folder;
+      std::vector<std::string> args;
+      for (const std::string& arg : setting)
+        args.push_back(arg.find('{') != std::string::npos ? folder.path() + arg : arg);
+      if (*jobs) args.insert(args.end(), {"-j", jobs});
+      args.insert(args.end(), images.begin(), images.end());
+      runs.push_back(RunInFolder(args, folder.path()));
+    }
+    EXPECT_EQ(runs[0].status, 1) << setting[3];
+    EXPECT_NE(runs[0].err.find("cannot read '" + images[3] + "'"), std::string::npos);
+    EXPECT_GT(runs[0].out.size() + runs[0].files.size(), 3u) << setting[3];
+    for (size_t k = 1; k < runs.size(); ++k) {
+      EXPECT_EQ(runs[k].status, runs[0].status) << setting[3] << " run " << k;
+      EXPECT_TRUE(runs[k].out == runs[0].out) << setting[3] << " run " << k;
+      EXPECT_EQ(runs[k].err, runs[0].err) << setting[3] << " run " << k;
+      EXPECT_TRUE(runs[k].files == runs[0].files) << setting[3] << " run " << k;
+    }
+  }
+}
+
+// An output that is another image's input makes the images go one after the
+// other: the second image is read only once the first has overwritten it.
+TEST(Tool, JobsKeepTheOrderWhenAnOutputIsAnInput) {
+  const std::string box = ReadText(kBox);
+  std::vector<ToolRun> runs;
+  for (const char* jobs : {"1", "4"}) {
+    peaklet_test::TempFolder folder;
+    std::ofstream(folder.path() + "a.pgm", std::ios::binary) << box;
+    std::ofstream(folder.path() + "a1", std::ios::binary) << box;
+    // The output of a.pgm is a1, the second image.
+    runs.push_back(RunInFolder({"-t", "1", "-f", "rle", "-o", folder.path() + "{name}{type}", "-j",
+                                jobs, folder.path() + "a.pgm", folder.path() + "a1"},
+                               folder.path()));
+    EXPECT_NE(runs.back().err.find("cannot read"), std::string::npos) << jobs;
+  }
+  EXPECT_EQ(runs[1].status, runs[0].status);
+  EXPECT_EQ(runs[1].err, runs[0].err);
+  EXPECT_TRUE(runs[1].files == runs[0].files);
 }
 
 // ---- Test images and independent geometry ----------------------------------

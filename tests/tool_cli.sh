@@ -67,6 +67,8 @@ usage_tests() {
   usage "--min-margin with --relative is a percentage" --relative --min-margin 150 "$box"
   usage "--min-areadiff needs a number >= 0" --min-areadiff -0.1 "$box"
   usage "--nms-method needs a method 0..3" --nms-method 4 "$box"
+  for jobs in -1 x 1.5 ''; do usage "--jobs needs a whole number >= 0" --jobs "$jobs" "$box"; done
+  usage "--jobs needs a whole number >= 0" -j -2 "$box"
   usage "unknown placeholder \{foo\}" -o "$tmp/{foo}.txt" "$box"
   usage "--overlay: unknown placeholder \{type\}" --overlay "$tmp/{type}.png" "$box"
   # Several outputs into one file.

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <set>
+#include <system_error>
 
 #include "overlay.h"
 #include "regionTypes.h"
@@ -25,7 +28,7 @@ const OptionDef option_defs[] = {
     {"max-area", 0, true},     {"min-margin", 0, true},   {"min-areadiff", 0, true},
     {"relative", 0, false},    {"replace-ext", 0, false}, {"nms-method", 0, true},
     {"no-suppress", 0, false}, {"quiet", 'q', false},     {"help", 'h', false},
-    {"version", 0, false},     {"bits16", 0, true},
+    {"version", 0, false},     {"bits16", 0, true},       {"jobs", 'j', true},
 };
 
 struct FormatName {
@@ -190,6 +193,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ToolOptions&
     o.params.suppress_multiple_thresholds = false;
   } else if (name == "quiet") {
     o.quiet = true;
+  } else if (name == "jobs") {
+    if (!ParseInt(value, integer) || integer < 0)
+      return BadNumber(option, "a whole number >= 0", value, error);
+    o.jobs = integer;
   }
   return true;
 }
@@ -330,6 +337,22 @@ std::vector<OutputFile> OutputFilesOf(const ToolOptions& o, const std::string& i
   return files;
 }
 
+bool OutputsMayBeInputs(const ToolOptions& o) {
+  auto canonical = [](const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(path, ignored).string();
+  };
+  std::set<std::string> inputs;
+  for (const std::string& image : o.images)
+    if (image != "-") inputs.insert(canonical(image));
+  for (const std::string& image : o.images) {
+    for (const OutputFile& file : OutputFilesOf(o, image))
+      if (!file.path.empty() && inputs.count(canonical(file.path))) return true;
+    if (!o.overlay.empty() && inputs.count(canonical(ExpandPath(o.overlay, image, 0)))) return true;
+  }
+  return false;
+}
+
 bool CheckOutputPaths(const ToolOptions& o, std::string& error) {
   if (o.format == FORMAT_JSON && o.output.find("{type}") != std::string::npos) {
     error =
@@ -416,6 +439,8 @@ void PrintHelp(FILE* out) {
       "      --no-suppress    keep overlapping thresholds of a region (method 0;\n"
       "                       the other methods do not suppress)\n"
       "\n"
+      "  -j, --jobs N         images detected at once (default 0: one per core);\n"
+      "                       what is written is the same as with -j 1, in order\n"
       "  -q, --quiet          no summary on standard error\n"
       "  -h, --help           this text\n"
       "      --version        the version\n"

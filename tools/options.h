@@ -33,6 +33,7 @@ struct ToolOptions {
   imageio::Bits16 bits16 = imageio::Bits16::High;
   peaklet::PeakletParams params;
   bool quiet = false;
+  int jobs = 0;                     // images detected at once; 0: one per core
   std::vector<std::string> images;  // "-": standard input
 };
 
@@ -57,6 +58,10 @@ bool WritesToStandardOutput(const ToolOptions& options);
 // The outputs of one image: one per region type, or, for oxford without
 // {type} in --output and for json, one for all types.
 std::vector<OutputFile> OutputFilesOf(const ToolOptions& options, const std::string& image_path);
+
+// True when an output or overlay path names one of the input images: the
+// images must then be read and written one after the other.
+bool OutputsMayBeInputs(const ToolOptions& options);
 
 // The file name of `path` without folder and extension; "stdin" for "-".
 std::string ImageName(const std::string& path);

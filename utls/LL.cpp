@@ -9,7 +9,7 @@
 namespace utls {
 
 const char* NullMall = "malloc returned NULL";
-int (*UserCompare)(const void*, const void*) = nullptr;
+thread_local int (*UserCompare)(const void*, const void*) = nullptr;
 
 namespace {
 

@@ -29,8 +29,9 @@ struct s_LL {
 // Size of the header in front of every payload.
 const unsigned long LL_HEADER_SIZE = 24;
 
-extern const char* NullMall;                          // "malloc returned NULL"
-extern int (*UserCompare)(const void*, const void*);  // comparison of a running SysSortLL
+extern const char* NullMall;  // "malloc returned NULL"
+// Comparison of the SysSortLL running on this thread.
+extern thread_local int (*UserCompare)(const void*, const void*);
 
 // Creation and destruction.
 s_LL* ConsLL();

@@ -10,6 +10,7 @@ namespace {
 
 const clockid_t kRealTimeClock = CLOCK_REALTIME;              // POSIX clock 0
 const clockid_t kProcessCpuClock = CLOCK_PROCESS_CPUTIME_ID;  // POSIX clock 2
+const clockid_t kThreadCpuClock = CLOCK_THREAD_CPUTIME_ID;    // POSIX clock 3
 
 double TimeOfDay() {
   timeval tv;
@@ -72,7 +73,7 @@ int get_random_seed_from(const char* device, unsigned int* seed) {
 }  // namespace timeutls_detail
 
 double get_time() {
-  return get_user_time();
+  return ReadClock(kThreadCpuClock);
 }
 
 double get_user_time() {

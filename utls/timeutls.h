@@ -1,11 +1,16 @@
 // Clocks in seconds and random seeds. Plain C-style functions outside any
-// namespace. get_time() is the process CPU-time clock that stamps every
-// detection stage.
+// namespace. get_time() is the CPU-time clock of the calling thread that
+// stamps every detection stage: a stage's duration is the CPU time of the
+// thread that ran it, whatever other threads do meanwhile. Readings of
+// different threads are not comparable.
 #ifndef PEAKLET_UTLS_TIMEUTLS_H
 #define PEAKLET_UTLS_TIMEUTLS_H
 
-// CPU time of the process (POSIX clock 2); falls back to the time of day.
+// CPU time of the calling thread (POSIX clock 3); falls back to the time of
+// day.
 double get_time();
+// CPU time of the process, all its threads (POSIX clock 2); falls back to
+// the time of day.
 double get_user_time();
 
 // Wall-clock time (POSIX clock 0); falls back to the time of day.

@@ -10,26 +10,46 @@
 #include <algorithm>
 
 #include "libPeaklet.h"
+#include "threads.h"
 
 namespace peaklet {
 
 using namespace utls;
 
-unsigned char* image_ptr = nullptr;
-unsigned short* bck_ptr = nullptr;
+thread_local unsigned char* image_ptr = nullptr;
+thread_local unsigned short* bck_ptr = nullptr;
 
 namespace {
 
 const unsigned short FRAME_MARK = 0xFFFF;
 
-inline int BackOffset(uint8_t dir) {
+// State of the boundary stage of the pass that runs on this thread: what the
+// walks read (copies of image_ptr, bck_ptr and g_cols, taken once per call)
+// and the scratch reused by every threshold of a call. The walk's stack and
+// its list of new cracks only grow and are filled up to a count: the walk
+// writes each neighbour ahead of the count and moves the count on only when
+// it keeps it.
+struct s_walk_state {
+  const unsigned char* image = nullptr;
+  unsigned short* marks = nullptr;
+  int cols = 0;
+  std::vector<uint32_t> stack;
+  size_t stack_top = 0;
+  s_borderlist new_cracks;
+  size_t new_count = 0;
+  s_borderlist sort_scratch;
+};
+
+thread_local s_walk_state walk_state;
+
+inline int BackOffset(uint8_t dir, int cols) {
   switch (dir) {
     case DIR_ABOVE:
-      return g_cols;
+      return cols;
     case DIR_RIGHT:
       return -1;
     case DIR_BELOW:
-      return -g_cols;
+      return -cols;
     default:
       return 1;
   }
@@ -46,39 +66,32 @@ Ary<unsigned short>* ConsMarks(const BAry* image) {
   return marks;
 }
 
-inline bool Joins(uint32_t p, int level) {
-  return bck_ptr[p] != FRAME_MARK && image_ptr[p] <= level;
+inline bool Joins(const s_walk_state& w, uint32_t p, int level) {
+  return w.marks[p] != FRAME_MARK && w.image[p] <= level;
 }
-
-// Scratch reused by every threshold of a call. The walk's stack and its list
-// of new cracks only grow and are filled up to a count: the walk writes each
-// neighbour ahead of the count and moves the count on only when it keeps it.
-std::vector<uint32_t> stack;
-size_t stack_top = 0;
-s_borderlist new_cracks;
-size_t new_count = 0;
 
 template <typename T>
 inline void MakeRoom(std::vector<T>& buffer, size_t n) {
   if (buffer.size() < n) buffer.resize(std::max(n, 2 * buffer.size()));
 }
 
-inline void Push(uint32_t p) {
-  MakeRoom(stack, stack_top + 1);
-  stack[stack_top++] = p;
+inline void Push(s_walk_state& w, uint32_t p) {
+  MakeRoom(w.stack, w.stack_top + 1);
+  w.stack[w.stack_top++] = p;
 }
 
 // Closes the cracks of the previous boundary whose outside pixel now joins
 // the region and puts those pixels on the stack; returns how many cracks
 // stay open.
-size_t CarryOver(const s_borderlist& previous, int level, unsigned short mark) {
+size_t CarryOver(s_walk_state& w, const s_borderlist& previous, int level, unsigned short mark) {
+  unsigned short* const marks = w.marks;
   size_t open = 0;
   for (const s_borderpixel& e : previous) {
-    if (Joins(e.pos, level)) {
-      bck_ptr[e.pos + BackOffset(e.dir)] = mark;
-      if (bck_ptr[e.pos] != mark) {
-        Push(e.pos);
-        bck_ptr[e.pos] = mark;
+    if (Joins(w, e.pos, level)) {
+      marks[e.pos + BackOffset(e.dir, w.cols)] = mark;
+      if (marks[e.pos] != mark) {
+        Push(w, e.pos);
+        marks[e.pos] = mark;
       }
     } else {
       ++open;
@@ -90,11 +103,12 @@ size_t CarryOver(const s_borderlist& previous, int level, unsigned short mark) {
 // Merges the cracks of `previous` that stay open (they are in sorted order)
 // with the sorted new ones; a crack stays open when its outside pixel still
 // does not join, which the walk has not changed.
-void MergeOpenCracks(const s_borderlist* previous, int level, const s_borderpixel* found,
-                     const s_borderpixel* found_end, s_borderpixel* out) {
+void MergeOpenCracks(const s_walk_state& w, const s_borderlist* previous, int level,
+                     const s_borderpixel* found, const s_borderpixel* found_end,
+                     s_borderpixel* out) {
   if (previous) {
     for (const s_borderpixel& e : *previous) {
-      if (Joins(e.pos, level)) continue;
+      if (Joins(w, e.pos, level)) continue;
       while (found != found_end && *found < e) *out++ = *found++;
       *out++ = e;
     }
@@ -105,28 +119,33 @@ void MergeOpenCracks(const s_borderlist* previous, int level, const s_borderpixe
 // Takes every pixel reachable from the stack at `level` and records the
 // cracks found on the way. A neighbour is taken, recorded as a crack or
 // passed over (taken before) without branching on the image.
-void Walk(int level, unsigned short mark) {
-  const int offsets[4] = {g_cols, -g_cols, 1, -1};
+void Walk(s_walk_state& w, int level, unsigned short mark) {
+  const int offsets[4] = {w.cols, -w.cols, 1, -1};
   const uint8_t dirs[4] = {DIR_BELOW, DIR_ABOVE, DIR_RIGHT, DIR_LEFT};
-  new_count = 0;
+  const unsigned char* const image = w.image;
+  unsigned short* const marks = w.marks;
+  size_t stack_top = w.stack_top;
+  size_t new_count = 0;
   while (stack_top > 0) {
-    const uint32_t p = stack[--stack_top];
-    MakeRoom(stack, stack_top + 4);
-    MakeRoom(new_cracks, new_count + 4);
-    uint32_t* pending = stack.data();
-    s_borderpixel* cracks = new_cracks.data();
+    const uint32_t p = w.stack[--stack_top];
+    MakeRoom(w.stack, stack_top + 4);
+    MakeRoom(w.new_cracks, new_count + 4);
+    uint32_t* pending = w.stack.data();
+    s_borderpixel* cracks = w.new_cracks.data();
     for (int k = 0; k < 4; ++k) {
       const uint32_t n = p + offsets[k];
-      const unsigned short m = bck_ptr[n];
+      const unsigned short m = marks[n];
       const bool fresh = m != mark;
-      const bool joins = fresh & (m != FRAME_MARK) & (image_ptr[n] <= level);
+      const bool joins = fresh & (m != FRAME_MARK) & (image[n] <= level);
       pending[stack_top] = n;
       stack_top += joins;
-      bck_ptr[n] = joins ? mark : m;
+      marks[n] = joins ? mark : m;
       cracks[new_count] = {n, dirs[k]};
       new_count += fresh & !joins;
     }
   }
+  w.stack_top = 0;
+  w.new_count = new_count;
 }
 
 // Sorts cracks by position. Only their order by position matters: cracks at
@@ -134,8 +153,6 @@ void Walk(int level, unsigned short mark) {
 // (its positions, its horizontal cracks' positions, the closing of cracks)
 // does not depend on the order of those. Short lists by insertion, longer
 // ones by a radix sort on the bytes of the position above the smallest.
-s_borderlist sort_scratch;
-
 void InsertionSortCracks(s_borderpixel* a, size_t n) {
   for (size_t i = 1; i < n; ++i) {
     const s_borderpixel e = a[i];
@@ -145,7 +162,7 @@ void InsertionSortCracks(s_borderpixel* a, size_t n) {
   }
 }
 
-void SortCracks(s_borderpixel* a, size_t n) {
+void SortCracks(s_borderpixel* a, size_t n, s_borderlist& scratch) {
   if (n < 64) {
     InsertionSortCracks(a, n);
     return;
@@ -155,9 +172,9 @@ void SortCracks(s_borderpixel* a, size_t n) {
     lo = std::min(lo, a[i].pos);
     hi = std::max(hi, a[i].pos);
   }
-  MakeRoom(sort_scratch, n);
+  MakeRoom(scratch, n);
   s_borderpixel* from = a;
-  s_borderpixel* to = sort_scratch.data();
+  s_borderpixel* to = scratch.data();
   for (unsigned shift = 0; shift < 32 && ((hi - lo) >> shift) != 0; shift += 8) {
     size_t start[257] = {};
     for (size_t i = 0; i < n; ++i) ++start[(((from[i].pos - lo) >> shift) & 0xFF) + 1];
@@ -171,35 +188,39 @@ void SortCracks(s_borderpixel* a, size_t n) {
 // The boundary of a region at a threshold grows from its boundary at the
 // region's previous threshold, which is complete when this one is traced:
 // levels are traced in increasing order, and a level's entries in list order.
-void TraceThreshold(s_level_entry& entry, int level) {
+void TraceThreshold(s_walk_state& w, s_level_entry& entry, int level) {
   const unsigned short mark = static_cast<unsigned short>(level + 1);
   s_thresh_def* t = entry.thresh;
   const s_borderlist* previous = nullptr;
   size_t open = 0;
-  stack_top = 0;
+  w.stack_top = 0;
   if (IsFirstElmLL(t)) {
     uint32_t root = static_cast<uint32_t>(entry.region->minimum_pos);
-    Push(root);
-    bck_ptr[root] = mark;
+    Push(w, root);
+    w.marks[root] = mark;
   } else {
     previous = static_cast<s_thresh_def*>(PrevElmLL(t))->boundary;
-    open = CarryOver(*previous, level, mark);
+    open = CarryOver(w, *previous, level, mark);
   }
-  Walk(level, mark);
-  s_borderpixel* found = new_cracks.data();
-  SortCracks(found, new_count);
+  Walk(w, level, mark);
+  s_borderpixel* found = w.new_cracks.data();
+  SortCracks(found, w.new_count, w.sort_scratch);
   s_borderlist* boundary = new s_borderlist;
   t->boundary = boundary;
-  boundary->resize(open + new_count);
-  MergeOpenCracks(previous, level, found, found + new_count, boundary->data());
+  boundary->resize(open + w.new_count);
+  MergeOpenCracks(w, previous, level, found, found + w.new_count, boundary->data());
 }
 
-void ReleaseScratch(Ary<unsigned short>* marks) {
+void ReleaseScratch(s_walk_state& w, Ary<unsigned short>* marks) {
   DestAry(marks);
   bck_ptr = nullptr;
-  std::vector<uint32_t>().swap(stack);
-  s_borderlist().swap(new_cracks);
-  s_borderlist().swap(sort_scratch);
+  w.image = nullptr;
+  w.marks = nullptr;
+  std::vector<uint32_t>().swap(w.stack);
+  w.stack_top = 0;
+  s_borderlist().swap(w.new_cracks);
+  w.new_count = 0;
+  s_borderlist().swap(w.sort_scratch);
 }
 
 void DestLevelLists() {
@@ -235,26 +256,30 @@ int SortRegionThresholds(s_LL* regions) {
 }
 
 void RegionBoundaries(BAry* image, s_LL* regions) {
+  s_walk_state& w = ThreadLocal(walk_state);
   image_ptr = image->data;
   Ary<unsigned short>* marks = nullptr;
   try {
     if (SortRegionThresholds(regions) < 1) return;
     marks = ConsMarks(image);
     bck_ptr = marks->data;
+    w.image = image_ptr;
+    w.marks = bck_ptr;
+    w.cols = g_cols;
     for (int L = 0; L < 256; ++L) {
       s_LL* list = g_thresholds[L];
       if (!list) continue;
       for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e))
-        TraceThreshold(*static_cast<s_level_entry*>(e), L);
+        TraceThreshold(w, *static_cast<s_level_entry*>(e), L);
       DestLL(list);
       g_thresholds[L] = nullptr;
     }
   } catch (...) {
     DestLevelLists();
-    ReleaseScratch(marks);
+    ReleaseScratch(w, marks);
     throw;
   }
-  ReleaseScratch(marks);
+  ReleaseScratch(w, marks);
 }
 
 }  // namespace peaklet

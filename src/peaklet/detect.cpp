@@ -1,13 +1,18 @@
 // The detection of every requested region type of one image: one channel
 // conversion per run of consecutive types on the same channel, inverted in
-// place between the polarities.
+// place between the polarities. With more than one thread the types run at
+// once, each on a channel of its own (see DetectTypesAtOnce).
 #include "detect.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "preprocess.h"
 #include "regionTypes.h"
+#include "sortPixels.h"
+#include "threads.h"
 
 namespace peaklet {
 
@@ -50,18 +55,29 @@ void CopyChannel(const BAry* image, std::vector<unsigned char>& out) {
     std::memcpy(out.data() + static_cast<size_t>(r) * width, image->row_ptr[r], width);
 }
 
-TypeRegions DetectType(const ChannelConverter& convert, bool grey, int id,
-                       const PeakletParams& params, const DetectSettings& settings,
-                       s_attached_channel& attached) {
+PeakletParams TypeParams(const PeakletParams& params, bool grey, int id) {
   const s_region_type& row = region_types[id - 1];
-  TypeRegions out;
-  out.type = id;
-  out.bright = row.invert == 1;
-  out.t_begin = get_time();
   PeakletParams p = params;
   p.preprocess = grey ? 0 : row.preprocess;
   p.stability_method = row.stability_method;
   p.region_statistics = row.region_statistics;
+  return p;
+}
+
+bool SameChannel(const PeakletParams& a, const PeakletParams& b) {
+  return a.preprocess == b.preprocess && a.region_statistics == b.region_statistics;
+}
+
+// `share` runs right after a fresh channel has been attached.
+TypeRegions DetectType(const ChannelConverter& convert, bool grey, int id,
+                       const PeakletParams& params, const DetectSettings& settings,
+                       s_attached_channel& attached,
+                       const std::function<void()>& share = std::function<void()>()) {
+  TypeRegions out;
+  out.type = id;
+  out.bright = region_types[id - 1].invert == 1;
+  out.t_begin = get_time();
+  const PeakletParams p = TypeParams(params, grey, id);
   out.fresh_channel =
       p.preprocess != attached.code || p.region_statistics != attached.region_statistics;
   if (out.fresh_channel) {
@@ -69,6 +85,7 @@ TypeRegions DetectType(const ChannelConverter& convert, bool grey, int id,
     AttachChannel(convert, p.preprocess, p);
     attached.code = p.preprocess;
     attached.region_statistics = p.region_statistics;
+    if (share) share();
   }
   out.inverted_channel = attached.inverted != out.bright;
   if (out.inverted_channel) {
@@ -100,6 +117,130 @@ void CheckView(const ImageView& image) {
                        Bytes(row) + ".");
 }
 
+// A run of consecutive types on one channel, detected at once. Its first
+// type converts and attaches the channel and then hands every later type of
+// the run a copy of it as that type finds it on one thread: inverted when
+// the type before it detects bright regions. So each type inverts, or not,
+// as it would on one thread, and reports the same stages.
+struct s_shared_channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool published = false;     // the copies are made, or the first type failed
+  std::vector<BAry*> copies;  // by position in the run; null: not made, or taken
+};
+
+BAry* PolarityCopy(const BAry* channel, bool inverted) {
+  BAry* copy = CopyFramedImage(channel);
+  if (inverted) {
+    s_sortpixels unused = {};
+    InvertImageAndHistogram(copy, unused);
+  }
+  return copy;
+}
+
+void Publish(s_shared_channel& run, std::vector<BAry*> copies) {
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.copies = std::move(copies);
+    run.published = true;
+  }
+  run.ready.notify_all();
+}
+
+// The copy for position `k` of the run once the first type has published;
+// null when it failed.
+BAry* TakeCopy(s_shared_channel& run, size_t k) {
+  std::unique_lock<std::mutex> lock(run.mutex);
+  run.ready.wait(lock, [&run] { return run.published; });
+  BAry* copy = k < run.copies.size() ? run.copies[k] : nullptr;
+  if (copy) run.copies[k] = nullptr;
+  return copy;
+}
+
+// Every type on a thread of its own, each ending with nothing attached.
+// Results and the exception thrown (that of the first failing type) are
+// those of the run on one thread.
+std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool grey,
+                                           const std::vector<int>& types,
+                                           const PeakletParams& params,
+                                           const DetectSettings& settings, int threads) {
+  const size_t n = types.size();
+  std::vector<size_t> run_of(n), position(n);
+  std::vector<size_t> run_start;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == 0 ||
+        !SameChannel(TypeParams(params, grey, types[i]), TypeParams(params, grey, types[i - 1])))
+      run_start.push_back(i);
+    run_of[i] = run_start.size() - 1;
+    position[i] = i - run_start.back();
+  }
+  std::vector<s_shared_channel> runs(run_start.size());
+  std::vector<TypeRegions> results(n);
+  auto bright = [&types](size_t i) { return region_types[types[i] - 1].invert == 1; };
+  auto detect_one = [&](int task) {
+    const size_t i = static_cast<size_t>(task);
+    s_shared_channel& run = runs[run_of[i]];
+    s_attached_channel attached;
+    try {
+      if (position[i] == 0) {
+        auto share = [&] {
+          std::vector<BAry*> copies(1, nullptr);
+          try {
+            for (size_t j = i + 1; j < n && run_of[j] == run_of[i]; ++j)
+              copies.push_back(PolarityCopy(g_preprocessed_image, bright(j - 1)));
+          } catch (...) {
+            for (BAry* copy : copies) DestFramedImage(copy);
+            throw;
+          }
+          Publish(run, std::move(copies));
+        };
+        try {
+          results[i] = DetectType(convert, grey, types[i], params, settings, attached, share);
+        } catch (...) {
+          if (!run.published) Publish(run, std::vector<BAry*>());
+          throw;
+        }
+      } else {
+        BAry* copy = TakeCopy(run, position[i]);
+        if (!copy) return;  // the run's first type failed and reports it
+        PeakletParams p = TypeParams(params, grey, types[i]);
+        p.replace_with_ext = false;  // done on the channel that was copied
+        try {
+          peakletAttachImage(p, copy);
+        } catch (...) {
+          DestFramedImage(copy);
+          throw;
+        }
+        attached.code = p.preprocess;
+        attached.region_statistics = p.region_statistics;
+        attached.inverted = bright(i - 1);
+        results[i] = DetectType(convert, grey, types[i], params, settings, attached);
+      }
+    } catch (...) {
+      peakletCleanup(false);
+      throw;
+    }
+    peakletCleanup(false);
+  };
+  auto release_copies = [&runs] {
+    for (s_shared_channel& run : runs)
+      for (BAry* copy : run.copies) DestFramedImage(copy);
+  };
+  try {
+    ParallelFor(static_cast<int>(n), threads, detect_one);
+  } catch (...) {
+    release_copies();
+    throw;
+  }
+  release_copies();
+  return results;
+}
+
+int ThreadsFor(const DetectSettings& settings) {
+  if (InWorkerThread()) return 1;
+  return settings.threads > 0 ? settings.threads : getNumThreads();
+}
+
 }  // namespace
 
 void CheckRegionTypes(const std::vector<int>& types) {
@@ -114,6 +255,9 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
   CheckRegionTypes(types);
   if (g_preprocessed_image)
     throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
+  const int threads = ThreadsFor(settings);
+  if (threads > 1 && types.size() > 1)
+    return DetectTypesAtOnce(convert, grey, types, params, settings, threads);
   std::vector<TypeRegions> results;
   results.reserve(types.size());
   s_attached_channel attached;

@@ -17,6 +17,12 @@
 // conversion. detect attaches its own images: it requires that none is
 // attached and leaves none attached.
 //
+// Threads (threads.h): with more than one thread the types are detected at
+// once, each on a worker thread with a channel of its own (a copy where
+// types share a conversion); the records, their order and the exception
+// thrown are those of one thread. Called on one of peaklet's worker threads,
+// detect runs on that thread alone.
+//
 // Refusals throw PeakletError with the reason before anything is attached:
 // a null `data` for a non-empty image, a negative size, `channels` other than
 // 1 or 3, a `stride` smaller than a row, a type id outside 1..14.
@@ -56,7 +62,9 @@ struct TypeRegions {
   std::vector<RLERegion> rle;            // RegionOutput::RLE
   std::vector<BoundaryRegion> boundary;  // RegionOutput::Boundary and BoundaryEll
 
-  // How the type ran, in seconds of get_time(): from the type's start (the
+  // How the type ran, in seconds of get_time() (CPU time of the thread that
+  // detected the type; stamps of different types may come from different
+  // threads and are compared only within a type): from the type's start (the
   // release of the previous type's channel) to its region records, and the
   // stage stamps of its run. `fresh_channel` is false when the type re-used
   // the previous type's channel, `inverted_channel` when the type complemented
@@ -81,6 +89,7 @@ struct DetectSettings {
   RegionOutput output = RegionOutput::RLE;
   bool find_regions = true;    // false: only convert, attach and invert each type's channel
   bool keep_channels = false;  // fill TypeRegions::channel
+  int threads = 0;             // most threads for the call; 0: getNumThreads() (threads.h)
 };
 
 // Makes the framed channel image of a width x height image for a
@@ -89,7 +98,10 @@ typedef std::function<BAry*(int preprocess)> ChannelConverter;
 
 // detect() on an image that `convert` turns into channels; `grey` images are
 // converted with code 0 for every type. A null channel throws PeakletError
-// "Can't preprocess image.".
+// "Can't preprocess image.". With more than one thread `convert` is called
+// on worker threads, for several types at once: it must be safe to call
+// from any thread (and call no host function that must stay on the calling
+// thread).
 std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool grey,
                                         const std::vector<int>& types, const PeakletParams& params,
                                         const DetectSettings& settings);

@@ -15,20 +15,15 @@
 #include "libPeaklet.h"
 #include "optThresh.h"
 #include "sortPixels.h"
+#include "threads.h"
 
 namespace peaklet {
 
 using namespace utls;
 
-s_thresh_par g_thresh_params;
-s_LL* g_thresholds[256];
-s_suballocator* regionSuballocator = nullptr;
-
-// Working state of one pass.
-Ary<uint64_t>* labels = nullptr;
-uint64_t* labels_ptr = nullptr;
-int label_num = 0;
-uint64_t* labelled[4];
+thread_local s_thresh_par g_thresh_params;
+thread_local s_LL* g_thresholds[256];
+thread_local s_suballocator* regionSuballocator = nullptr;
 
 namespace {
 
@@ -40,10 +35,29 @@ const uint64_t TAG_WAITING = 3;
 const int MAX_PROMOTION_SIZE = 10000;
 const unsigned QUEUE_LANES = 8;  // a power of two
 
-// Records that are the parent of a kept record. They are never handed out
-// again in the same pass, so a kept record's parent pointer stays valid; a
-// released one reads as label -1.
-std::unordered_set<const s_region*> g_kept_parents;
+// Working state of the pass that runs on this thread. The growing loop
+// itself needs none of it: only the rare steps (a merge, a promotion) take
+// the thread's instance, once per step.
+struct s_grow_state {
+  Ary<uint64_t>* labels = nullptr;    // label cells of the pass's image
+  uint64_t* labels_ptr = nullptr;     // the cell of the top-left frame corner
+  s_LL* regions = nullptr;            // the pass's region list
+  s_suballocator* pool = nullptr;     // regionSuballocator
+  const s_thresh_par* par = nullptr;  // g_thresh_params
+  // Records that are the parent of a kept record. They are never handed out
+  // again in the same pass, so a kept record's parent pointer stays valid; a
+  // released one reads as label -1.
+  std::unordered_set<const s_region*> kept_parents;
+};
+
+thread_local s_grow_state grow_state;
+
+// The distinct roots among the processed neighbours of a pixel that merges
+// regions, in neighbour order.
+struct s_merge_roots {
+  uint64_t* labelled[4];
+  int label_num;
+};
 
 inline uint64_t Tag(uint64_t cell) {
   return cell & TAG_MASK;
@@ -67,10 +81,6 @@ inline uint64_t PackSmall(int area, int perimeter) {
   return (static_cast<uint64_t>(perimeter) << 17) | (static_cast<uint64_t>(area) << 2) | TAG_SMALL;
 }
 
-inline int PromotionSize() {
-  return g_thresh_params.promote_packed / 4;
-}
-
 // Root of the tree holding `cell`, with full path compression.
 inline uint64_t* FindRoot(uint64_t* cell) {
   if (Tag(*cell) != TAG_LINKED) return cell;
@@ -85,33 +95,35 @@ inline uint64_t* FindRoot(uint64_t* cell) {
   return root;
 }
 
-void Promote(uint64_t* root, int area, int perimeter, int level, s_LL* regions) {
-  s_region* r = static_cast<s_region*>(SuballocatorTake(regionSuballocator));
+// Rare: kept out of the growing loop, whose registers it would take.
+[[gnu::noinline]] void Promote(uint64_t* root, int area, int perimeter, int level) {
+  s_grow_state& g = ThreadLocal(grow_state);
+  s_region* r = static_cast<s_region*>(SuballocatorTake(g.pool));
   r->label = AddressCell(r) | TAG_RECORD;
   r->parent = nullptr;
   r->thresholds = nullptr;
   r->minimum_int = level;
   r->maximum_int = level;
-  r->minimum_pos = static_cast<int>(root - labels_ptr);
+  r->minimum_pos = static_cast<int>(root - g.labels_ptr);
   r->area = area;
   r->border = perimeter;
   r->area_hist[level] = area;
   r->border_hist[level] = perimeter;
   // The element size is the record size the pool hands out, so that the
   // list operations that copy elements copy whole records and no more.
-  LinkInsLastLLf(regions, regionSuballocator->element_size, r);
+  LinkInsLastLLf(g.regions, g.pool->element_size, r);
   *root = r->label;
 }
 
 // Gives a record back to the pool. A record that is some kept record's
 // parent is only taken out of the list and marked released.
-void ReleaseRegion(s_region* r) {
-  if (!g_kept_parents.empty() && g_kept_parents.count(r)) {
+void ReleaseRegion(s_grow_state& g, s_region* r) {
+  if (!g.kept_parents.empty() && g.kept_parents.count(r)) {
     UnlinkLL(r);
     r->label = ~0ull;
     return;
   }
-  SuballocatorGive(regionSuballocator, r);
+  SuballocatorGive(g.pool, r);
 }
 
 // A threshold at the level where a region merged describes the merged
@@ -128,10 +140,10 @@ void DropThresholdsAtDeath(s_region* r) {
 }
 
 // A record absorbed by `survivor` at `level` dies.
-void Die(s_region* r, s_region* survivor, int level) {
-  const s_thresh_par& par = g_thresh_params;
+void Die(s_grow_state& g, s_region* r, s_region* survivor, int level) {
+  const s_thresh_par& par = *g.par;
   if (!par.relative && par.min_margin >= level - r->minimum_int + 1) {
-    ReleaseRegion(r);
+    ReleaseRegion(g, r);
     return;
   }
   r->parent = survivor;
@@ -139,10 +151,10 @@ void Die(s_region* r, s_region* survivor, int level) {
   FastSetOptThresholds4StableRegion(r);
   DropThresholdsAtDeath(r);
   if (!r->thresholds) {
-    ReleaseRegion(r);
+    ReleaseRegion(g, r);
     return;
   }
-  g_kept_parents.insert(survivor);
+  g.kept_parents.insert(survivor);
 }
 
 // `linked` when `cell` links to a parent, else `other`; a conditional move,
@@ -170,7 +182,7 @@ inline uint64_t Choose(unsigned flag, uint64_t if_set, uint64_t if_clear) {
 // a region of its own when it is 0. The two share one path: which of them
 // occurs cannot be predicted, and a new pixel is a small root of area 0 and
 // perimeter 0 that grows by one pixel.
-inline void JoinOne(uint64_t* pixel, uint64_t* root, int roots, int level, int delta, s_LL* regions,
+inline void JoinOne(uint64_t* pixel, uint64_t* root, int roots, int level, int delta,
                     int promotion) {
   uint64_t* target =
       reinterpret_cast<uint64_t*>(Choose(roots, AddressCell(root), AddressCell(pixel)));
@@ -187,18 +199,18 @@ inline void JoinOne(uint64_t* pixel, uint64_t* root, int roots, int level, int d
   }
   const uint64_t packed = cell + (uint64_t(1) << 2) + (static_cast<uint64_t>(delta) << 17);
   if ((roots != 0) & (SmallArea(packed) >= promotion))
-    Promote(target, SmallArea(packed), SmallPerimeter(packed), level, regions);
+    Promote(target, SmallArea(packed), SmallPerimeter(packed), level);
   else
     *target = packed;
 }
 
 // Index in `labelled` of the surviving root.
-int ChooseSurvivor(int level) {
+int ChooseSurvivor(const s_merge_roots& m, int level) {
   int best = -1;
   int best_area = 0;
-  for (int i = 0; i < label_num; ++i) {
-    if (Tag(*labelled[i]) != TAG_RECORD) continue;
-    s_region* r = CellRecord(*labelled[i]);
+  for (int i = 0; i < m.label_num; ++i) {
+    if (Tag(*m.labelled[i]) != TAG_RECORD) continue;
+    s_region* r = CellRecord(*m.labelled[i]);
     int before = r->area - r->area_hist[level];
     if (best < 0 || before > best_area) {
       best = i;
@@ -208,8 +220,10 @@ int ChooseSurvivor(int level) {
   return best < 0 ? 0 : best;
 }
 
-void Merge(uint64_t* pixel, int level, int delta, s_LL* regions, int promotion) {
-  int s = ChooseSurvivor(level);
+void Merge(const s_merge_roots& m, uint64_t* pixel, int level, int delta, int promotion) {
+  const int label_num = m.label_num;
+  uint64_t* const* labelled = m.labelled;
+  int s = ChooseSurvivor(m, level);
   uint64_t* survivor = labelled[s];
   if (Tag(*survivor) == TAG_SMALL) {
     // All roots are small: exact sums, then the pixel.
@@ -224,11 +238,12 @@ void Merge(uint64_t* pixel, int level, int delta, s_LL* regions, int promotion) 
     area += 1;
     perimeter += delta;
     if (area >= promotion)
-      Promote(survivor, area, perimeter, level, regions);
+      Promote(survivor, area, perimeter, level);
     else
       *survivor = PackSmall(area, perimeter);
     return;
   }
+  s_grow_state& g = ThreadLocal(grow_state);
   s_region* S = CellRecord(*survivor);
   for (int i = 0; i < label_num; ++i) {
     if (i == s) continue;
@@ -248,9 +263,9 @@ void Merge(uint64_t* pixel, int level, int delta, s_LL* regions, int promotion) 
     S->border += perimeter;
     S->area_hist[level] += area;
     S->border_hist[level] += perimeter;
-    if (O) Die(O, S, level);
+    if (O) Die(g, O, S, level);
   }
-  JoinOne(pixel, survivor, 1, level, delta, regions, promotion);
+  JoinOne(pixel, survivor, 1, level, delta, promotion);
 }
 
 // The parent of cell `p` holding `cell`, or `p` itself when it has none.
@@ -274,7 +289,7 @@ inline uint64_t* NeighbourRoot(uint64_t* q, uint64_t cell) {
 // neighbour is processed when its cell no longer waits (frame cells wait
 // forever). The distinct roots of the processed ones are gathered without
 // branching on the image content; a merge hands them on in `labelled`.
-inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions, int cols, int promotion) {
+inline void ProcessPixel(uint64_t* pixel, int level, int cols, int promotion) {
   uint64_t* q0 = pixel - cols;
   uint64_t* q1 = pixel - 1;
   uint64_t* q2 = pixel + 1;
@@ -299,19 +314,20 @@ inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions, int cols, in
     uint64_t first = Choose(v2, AddressCell(r2), AddressCell(r3));
     first = Choose(v1, AddressCell(r1), first);
     first = Choose(v0, AddressCell(r0), first);
-    JoinOne(pixel, reinterpret_cast<uint64_t*>(first), roots, level, delta, regions, promotion);
+    JoinOne(pixel, reinterpret_cast<uint64_t*>(first), roots, level, delta, promotion);
     return;
   }
+  s_merge_roots m;
   int n = 0;
-  labelled[n] = r0;
+  m.labelled[n] = r0;
   n += v0;
-  labelled[n] = r1;
+  m.labelled[n] = r1;
   n += n1;
-  labelled[n] = r2;
+  m.labelled[n] = r2;
   n += n2;
-  labelled[n] = r3;
-  label_num = roots;
-  Merge(pixel, level, delta, regions, promotion);
+  m.labelled[n] = r3;
+  m.label_num = roots;
+  Merge(m, pixel, level, delta, promotion);
 }
 
 // The queue of a level is threaded through the cells of its pixels in raster
@@ -322,8 +338,8 @@ inline void ProcessPixel(uint64_t* pixel, int level, s_LL* regions, int cols, in
 // ahead. `first` receives the first QUEUE_LANES cells of every level and
 // `count` its number of pixels. Lanes end at `end`, a frame cell whose
 // neighbours can be fetched like a pixel's.
-void BuildLevelQueues(const BAry* image, uint64_t* end, uint64_t* first[256][QUEUE_LANES],
-                      unsigned count[256]) {
+void BuildLevelQueues(const BAry* image, const Ary<uint64_t>* labels, uint64_t* end,
+                      uint64_t* first[256][QUEUE_LANES], unsigned count[256]) {
   for (int v = 0; v < 256; ++v) {
     count[v] = 0;
     for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = end;
@@ -355,8 +371,8 @@ inline void FetchAhead(uint64_t* cell, int cols) {
   __builtin_prefetch(cell + cols, 1);
 }
 
-void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, s_LL* regions,
-               int cols, int promotion) {
+void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, int cols,
+               int promotion) {
   uint64_t* lanes[QUEUE_LANES];
   for (unsigned k = 0; k < QUEUE_LANES; ++k) {
     lanes[k] = first[k];
@@ -367,7 +383,7 @@ void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, s_
     uint64_t* next = CellAddress(*cell);
     FetchAhead(next, cols);
     lanes[k] = next;
-    ProcessPixel(cell, level, regions, cols, promotion);
+    ProcessPixel(cell, level, cols, promotion);
   };
   unsigned i = 0;
   for (; i + QUEUE_LANES <= count; i += QUEUE_LANES)
@@ -375,16 +391,15 @@ void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, s_
   for (unsigned k = 0; i < count; ++i, ++k) step(k);
 }
 
-void GrowRegions(const BAry* image, s_LL* regions) {
+void GrowRegions(s_grow_state& g, const BAry* image, int cols) {
   if (image->rows <= 2 || image->cols <= 2) return;
   uint64_t* first[256][QUEUE_LANES];
   unsigned count[256];
-  BuildLevelQueues(image, labels->row_ptr[0] - 1, first, count);
-  const int cols = g_cols;
-  const int promotion = PromotionSize();
+  BuildLevelQueues(image, g.labels, g.labels->row_ptr[0] - 1, first, count);
+  const int promotion = g.par->promote_packed / 4;
   for (int level = 0; level < 256; ++level)
-    GrowLevel(level, first[level], count[level], regions, cols, promotion);
-  uint64_t* root = FindRoot(labels_ptr + g_cols + 1);
+    GrowLevel(level, first[level], count[level], cols, promotion);
+  uint64_t* root = FindRoot(g.labels_ptr + cols + 1);
   if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root));
 }
 
@@ -396,10 +411,11 @@ void FillFrame(Ary<uint64_t>* cells) {
   for (int r = 0; r < height; ++r) cells->row_ptr[r][-1] = cells->row_ptr[r][width] = ~0ull;
 }
 
-void DestLabels() {
-  DestAry(labels);
-  labels = nullptr;
-  labels_ptr = nullptr;
+void DestLabels(s_grow_state& g) {
+  DestAry(g.labels);
+  g.labels = nullptr;
+  g.labels_ptr = nullptr;
+  g.regions = nullptr;
 }
 
 }  // namespace
@@ -444,7 +460,7 @@ void InitRegionRecycling() {
 }
 
 void DestRegionRecycling() {
-  std::unordered_set<const s_region*>().swap(g_kept_parents);
+  std::unordered_set<const s_region*>().swap(grow_state.kept_parents);
   if (!regionSuballocator) return;
   DestSuballocator(regionSuballocator);
   delete regionSuballocator;
@@ -470,23 +486,27 @@ void DestRegions(s_LL* regions) {
 }
 
 s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
+  s_grow_state& g = ThreadLocal(grow_state);
   s_LL* regions = ConsLL();
   try {
     PrepareThresholds(image, params, g_thresh_params, inverted);
-    labels =
+    g.par = &g_thresh_params;
+    g.regions = regions;
+    g.labels =
         ConsAry<uint64_t>(image->first_row, image->first_col, image->last_row, image->last_col);
-    labels_ptr = labels->data;
-    FillFrame(labels);
-    g_kept_parents.clear();
+    g.labels_ptr = g.labels->data;
+    FillFrame(g.labels);
+    g.kept_parents.clear();
     InitRegionRecycling();
-    GrowRegions(image, regions);
+    g.pool = regionSuballocator;
+    GrowRegions(g, image, g_cols);
   } catch (...) {
-    DestLabels();
+    DestLabels(g);
     DestRegions(regions);
     DestRegionRecycling();
     throw;
   }
-  DestLabels();
+  DestLabels(g);
   return regions;
 }
 

@@ -77,9 +77,11 @@ struct s_level_entry {
   s_thresh_def* thresh;
 };
 
-extern s_thresh_par g_thresh_params;
-extern s_LL* g_thresholds[256];
-extern s_suballocator* regionSuballocator;
+// Per thread: the parameters of the thread's current pass, the level table
+// of its boundary stage and its record pool.
+extern thread_local s_thresh_par g_thresh_params;
+extern thread_local s_LL* g_thresholds[256];
+extern thread_local s_suballocator* regionSuballocator;
 
 // Region record size for a statistics level: 2096, 6192 or 12336 bytes.
 unsigned long RegionRecordSize(int region_statistics);
@@ -100,6 +102,8 @@ void DestRegions(s_LL* regions);
 // One detection pass; returns the region list (records in creation order:
 // every record that died with a threshold, and the last region's record).
 // Requires g_cols of the attached image and no pool from an earlier pass.
+// The records come from the calling thread's pool: the list is traced,
+// output and released on this thread.
 s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted);
 
 }  // namespace peaklet

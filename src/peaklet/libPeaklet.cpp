@@ -8,11 +8,11 @@
 
 namespace peaklet {
 
-BAry* g_preprocessed_image = nullptr;
-s_sortpixels g_preprocessed_pixels = {};
-PeakletStats g_peaklet_stats;
-int g_region_statistics = 0;
-int g_cols = 0;
+thread_local BAry* g_preprocessed_image = nullptr;
+thread_local s_sortpixels g_preprocessed_pixels = {};
+thread_local PeakletStats g_peaklet_stats;
+thread_local int g_region_statistics = 0;
+thread_local int g_cols = 0;
 
 namespace {
 

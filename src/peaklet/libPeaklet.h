@@ -3,8 +3,15 @@
 // A detection run: attach an image (peakletPrepareImage converts a caller's
 // interleaved image, peakletAttachImage takes a framed image the caller has
 // converted), optionally invert it, run region drivers on it, and release it
-// with peakletCleanup. One image can be attached at a time in a process; all
-// state is process-global and single-threaded.
+// with peakletCleanup.
+//
+// Threads: every variable of the detection state below (and of every stage
+// behind it) exists once per thread. A thread attaches, detects on and
+// releases its own image, unaffected by other threads doing the same; one
+// image can be attached at a time per thread. Region lists and records stay
+// with the thread that made them: the thread that grows a list traces,
+// outputs and releases it. Stage timestamps are CPU time of the thread that
+// took them (get_time).
 //
 // The top-level drivers getRLEPeaklet and getBoundaryPeaklet do a whole run
 // on a caller's image for both polarities. The text exports write region
@@ -34,13 +41,13 @@ namespace peaklet {
 using ::get_time;
 using ::get_user_time;
 
-// ---- Detection state ----------------------------------------------------
+// ---- Detection state (one set per thread) -------------------------------
 
-extern BAry* g_preprocessed_image;          // attached image or null
-extern s_sortpixels g_preprocessed_pixels;  // stays all zero in the detection flow
-extern PeakletStats g_peaklet_stats;
-extern int g_region_statistics;  // region_statistics of the last attach
-extern int g_cols;               // row length of the attached image with frame
+extern thread_local BAry* g_preprocessed_image;          // attached image or null
+extern thread_local s_sortpixels g_preprocessed_pixels;  // stays all zero in the detection flow
+extern thread_local PeakletStats g_peaklet_stats;
+extern thread_local int g_region_statistics;  // region_statistics of the last attach
+extern thread_local int g_cols;               // row length of the attached image with frame
 
 void peakletPrepareImage(const PeakletParams& params, const PeakletImage& image);
 // Takes ownership of `image` once attached; a refused attach leaves it with

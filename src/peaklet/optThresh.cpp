@@ -19,10 +19,6 @@ using namespace utls;
 
 namespace {
 
-const s_thresh_par& par() {
-  return g_thresh_params;
-}
-
 // Truncation toward zero, saturated to the int range.
 int SaturatedTrunc(double x) {
   if (std::isnan(x)) return 0;
@@ -38,8 +34,8 @@ void RunningSums(s_region* r) {
   }
 }
 
-bool AcceptableArea(int area) {
-  return par().min_size < area && area <= par().max_area_pixels;
+bool AcceptableArea(const s_thresh_par& par, int area) {
+  return par.min_size < area && area <= par.max_area_pixels;
 }
 
 void AppendThreshold(s_region* r, int threshold, int start, int margin) {
@@ -49,8 +45,8 @@ void AppendThreshold(s_region* r, int threshold, int start, int margin) {
 }
 
 // Growth allowance D(L); false for an unknown stability method.
-bool GrowthAllowance(const s_region* r, int L, int& D) {
-  switch (par().stability_method) {
+bool GrowthAllowance(const s_thresh_par& par, const s_region* r, int L, int& D) {
+  switch (par.stability_method) {
     case 0:
       D = r->border_hist[L];
       return true;
@@ -150,16 +146,18 @@ int StableEnd(const s_region* r, int L, int from, int D) {
   return E;
 }
 
-void AppendIfAcceptable(s_region* r, int threshold, int start, int margin) {
-  if (AcceptableArea(r->area_hist[threshold])) AppendThreshold(r, threshold, start, margin);
+void AppendIfAcceptable(const s_thresh_par& par, s_region* r, int threshold, int start,
+                        int margin) {
+  if (AcceptableArea(par, r->area_hist[threshold])) AppendThreshold(r, threshold, start, margin);
 }
 
 }  // namespace
 
 void OriginalNMSThresholds(s_region* r) {
-  if (r->area < par().min_size) return;
+  const s_thresh_par par = g_thresh_params;
+  if (r->area < par.min_size) return;
   RunningSums(r);
-  const double mm = par().min_margin;
+  const double mm = par.min_margin;
   if (std::isnan(mm)) return;
   const int hi = r->maximum_int;
   int prevM = -1;
@@ -168,25 +166,25 @@ void OriginalNMSThresholds(s_region* r) {
     int L2 = WindowEnd(L, mm);
     if (L2 > hi) break;
     int D;
-    if (!GrowthAllowance(r, L, D)) return;
+    if (!GrowthAllowance(par, r, L, D)) return;
     int E = StableEnd(r, L, L2, D);
     int M = E - L;
     double v = M;
-    if (par().relative) {
+    if (par.relative) {
       int mid = L + M / 2;
-      v = static_cast<double>(M) / static_cast<double>(par().invert ? 255 - mid : mid);
+      v = static_cast<double>(M) / static_cast<double>(par.invert ? 255 - mid : mid);
     }
     if (v > mm && prevM <= M) {
       cand = L;
     } else if (cand >= 0) {
-      AppendIfAcceptable(r, cand + prevM / 2, cand, prevM);
+      AppendIfAcceptable(par, r, cand + prevM / 2, cand, prevM);
       cand = -1;
     }
     prevM = M;
     if (E >= hi) break;
   }
-  if (cand >= 0) AppendIfAcceptable(r, cand + prevM / 2, cand, prevM);
-  if (par().suppress_multiple_thresholds && r->thresholds) {
+  if (cand >= 0) AppendIfAcceptable(par, r, cand + prevM / 2, cand, prevM);
+  if (par.suppress_multiple_thresholds && r->thresholds) {
     SuppressOverlaps(r->thresholds);
     MergeNeighbours(r, r->thresholds);
   }
@@ -194,20 +192,22 @@ void OriginalNMSThresholds(s_region* r) {
 }
 
 void IsophoteThresholds(s_region* r) {
+  const s_thresh_par par = g_thresh_params;
   RunningSums(r);
-  const double mm = par().min_margin;
+  const double mm = par.min_margin;
   if (std::isnan(mm)) return;
   int d = SaturatedTrunc(mm);
   if (d <= 0) d = 1;
   const int hi = r->maximum_int;
   for (int s = r->minimum_int + 1, T = s + d / 2; s < hi - d; s += d, T += d)
-    AppendIfAcceptable(r, T, s, d);
+    AppendIfAcceptable(par, r, T, s, d);
 }
 
 void DeltaOptThresholds(s_region* r) {
-  if (r->area < par().min_size) return;
+  const s_thresh_par par = g_thresh_params;
+  if (r->area < par.min_size) return;
   RunningSums(r);
-  const double mm = par().min_margin;
+  const double mm = par.min_margin;
   if (std::isnan(mm)) return;
   int d = SaturatedTrunc(mm);
   int h = SaturatedTrunc(mm * 0.5);
@@ -220,7 +220,7 @@ void DeltaOptThresholds(s_region* r) {
   int bestL = -1;
   for (int L = lo; L <= hi - d; ++L) {
     float q = static_cast<float>(A[L + d] - A[L]) / static_cast<float>(A[L + h]);
-    if (q > best && par().min_size < A[L + h] && A[L + h] <= par().max_area_pixels) {
+    if (q > best && par.min_size < A[L + h] && A[L + h] <= par.max_area_pixels) {
       best = q;
       bestL = L;
     }
@@ -229,7 +229,8 @@ void DeltaOptThresholds(s_region* r) {
 }
 
 void AreaOverlapNMSThresholds(s_region* r) {
-  if (r->area < par().min_size) return;
+  const s_thresh_par par = g_thresh_params;
+  if (r->area < par.min_size) return;
   const int lo = r->minimum_int;
   const int hi = r->maximum_int;
   int marg[256];
@@ -238,11 +239,11 @@ void AreaOverlapNMSThresholds(s_region* r) {
   RunningSums(r);
   const int* A = r->area_hist;
   const int* B = r->border_hist;
-  const double mm = par().min_margin;
+  const double mm = par.min_margin;
 
   for (int L = lo; L <= hi; ++L) {
     int D;
-    if (!GrowthAllowance(r, L, D)) return;
+    if (!GrowthAllowance(par, r, L, D)) return;
     int E = hi + 1;
     if (L < hi) {
       E = L + 1;
@@ -253,7 +254,7 @@ void AreaOverlapNMSThresholds(s_region* r) {
     if (M > marg[mid]) marg[mid] = M;
   }
   for (int L = lo; L <= hi; ++L)
-    score[L] = (marg[L] > mm && A[L] > par().min_size) ? static_cast<float>(marg[L] - mm) : 0.0f;
+    score[L] = (marg[L] > mm && A[L] > par.min_size) ? static_cast<float>(marg[L] - mm) : 0.0f;
   score[hi + 1] = 0.0f;  // a score above hi counts as 0
 
   if (hi > lo) {
@@ -268,7 +269,7 @@ void AreaOverlapNMSThresholds(s_region* r) {
   for (int L = lo;;) {
     int j = L + 1;
     if (score[L] > 0) {
-      double limit_growth = (1.0 + par().min_areadiff) * A[L];
+      double limit_growth = (1.0 + par.min_areadiff) * A[L];
       int limit = max(A[L] + B[L], SaturatedTrunc(limit_growth));
       bool selected = false;
       for (;; ++j) {
@@ -283,7 +284,7 @@ void AreaOverlapNMSThresholds(s_region* r) {
         }
         score[j] = 0.0f;
       }
-      if (selected && A[L] <= par().max_area_pixels)
+      if (selected && A[L] <= par.max_area_pixels)
         AppendThreshold(r, L, lo, SaturatedTrunc(score[L]));
     }
     if (j >= hi) break;

@@ -20,6 +20,7 @@
 #include "regionTypes.h"
 #include "detect.h"
 #include "contour.h"
+#include "threads.h"
 
 #define PEAKLET_VERSION "0.1.0"
 

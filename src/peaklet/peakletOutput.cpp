@@ -4,6 +4,8 @@
 
 #include "boundary.h"
 #include "libPeaklet.h"
+#include "preprocess.h"
+#include "threads.h"
 
 namespace peaklet {
 
@@ -18,14 +20,15 @@ inline int LowLabel(uint64_t label) {
 // Turns linear framed indices into positions. The cracks of a boundary come
 // sorted by index, so the row is only recomputed when it changes.
 struct s_row_cursor {
+  int cols = g_cols;
   int row = 0;
   uint32_t row_start = 0;
 };
 
 inline BoundaryPoint PositionOf(s_row_cursor& cursor, uint32_t pos) {
-  if (pos < cursor.row_start || pos >= cursor.row_start + g_cols) {
-    cursor.row = static_cast<int>(pos) / g_cols;
-    cursor.row_start = static_cast<uint32_t>(cursor.row * g_cols);
+  if (pos < cursor.row_start || pos >= cursor.row_start + cursor.cols) {
+    cursor.row = static_cast<int>(pos) / cursor.cols;
+    cursor.row_start = static_cast<uint32_t>(cursor.row * cursor.cols);
   }
   return {cursor.row - 1, static_cast<int>(pos - cursor.row_start) - 1};
 }
@@ -110,11 +113,98 @@ void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& ou
   g_peaklet_stats.t_end = get_time();
 }
 
+// CPU time a pass took on the thread that ran it, from the attach of its
+// image: the inversion (second polarity), region growing, and boundaries
+// with the output records.
+struct s_pass_times {
+  double invert = 0;
+  double regions = 0;
+  double output = 0;
+};
+
+// One polarity on the calling thread: attaches `image` (the prepared
+// channel, already replaced), inverts it for the second polarity, runs the
+// driver and detaches the image again (keep_image: the caller still owns
+// it), destroying it otherwise.
+template <class Record, class Driver>
+void RunPolarity(BAry* image, bool keep_image, const PeakletParams& params, bool inverted,
+                 Driver driver, std::vector<Record>& out, s_pass_times& times) {
+  PeakletParams attach = params;
+  attach.replace_with_ext = false;
+  try {
+    peakletAttachImage(attach, image);
+  } catch (...) {
+    if (!keep_image) DestFramedImage(image);
+    throw;
+  }
+  try {
+    double start = g_peaklet_stats.t_sort;
+    if (inverted) {
+      peakletInvertImage();
+      times.invert = g_peaklet_stats.t_invert - start;
+      start = g_peaklet_stats.t_invert;
+    }
+    driver(params, inverted, out);
+    times.regions = g_peaklet_stats.t_regions - start;
+    times.output = g_peaklet_stats.t_output - g_peaklet_stats.t_regions;
+  } catch (...) {
+    peakletCleanup(keep_image);
+    throw;
+  }
+  peakletCleanup(keep_image);
+}
+
+// Both polarities at once: the channel is prepared on the calling thread,
+// the first polarity runs on it and the second on an inverted copy, each on
+// a thread of its own. The stage stamps left in g_peaklet_stats are those of
+// the preparation followed by the passes' own durations, as if the passes
+// had run one after the other.
+template <class Record, class Driver>
+std::pair<std::vector<Record>, std::vector<Record>> RunPolaritiesAtOnce(const PeakletParams& params,
+                                                                        const PeakletImage& image,
+                                                                        Driver driver,
+                                                                        int threads) {
+  std::pair<std::vector<Record>, std::vector<Record>> result;
+  peakletPrepareImage(params, image);
+  const PeakletStats prepared = g_peaklet_stats;
+  BAry* channel = g_preprocessed_image;
+  peakletCleanup(true);
+  s_pass_times times[2];
+  try {
+    ParallelFor(2, threads, [&](int k) {
+      if (k == 0)
+        RunPolarity(channel, true, params, false, driver, result.first, times[0]);
+      else
+        RunPolarity(CopyFramedImage(channel), false, params, true, driver, result.second, times[1]);
+    });
+  } catch (...) {
+    DestFramedImage(channel);
+    g_peaklet_stats = prepared;
+    throw;
+  }
+  DestFramedImage(channel);
+  PeakletStats& s = g_peaklet_stats;
+  s = prepared;
+  s.t_regions_plus = s.t_sort + times[0].regions;
+  s.t_output_plus = s.t_regions_plus + times[0].output;
+  s.t_invert = s.t_output_plus + times[1].invert;
+  s.t_regions = s.t_invert + times[1].regions;
+  s.t_output = s.t_regions + times[1].output;
+  s.t_end = s.t_output;
+  return result;
+}
+
 template <class Record, class Driver>
 std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const PeakletParams& params,
                                                                       const PeakletImage& image,
                                                                       int polarities,
                                                                       Driver driver) {
+  const int threads = AvailableThreads();
+  if ((polarities & 3) == 3 && threads > 1) {
+    auto result = RunPolaritiesAtOnce<Record>(params, image, driver, threads);
+    if (params.verbose_level > 0) g_peaklet_stats.DumpTimeStats(true);
+    return result;
+  }
   std::pair<std::vector<Record>, std::vector<Record>> result;
   peakletPrepareImage(params, image);
   try {

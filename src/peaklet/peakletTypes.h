@@ -38,7 +38,10 @@ struct PeakletImage {
   const unsigned char* data;
 };
 
-// Stage timestamps of the current detection run, in seconds of get_time().
+// Stage timestamps of the current detection run, in seconds of get_time():
+// CPU time of the thread that took them. A stamp's difference to a stamp of
+// the same thread is the CPU time spent in between; stamps of different
+// threads are not comparable.
 struct PeakletStats {
   int replaced_pixels = 0;
   double t_start = 0;

@@ -203,6 +203,13 @@ BAry* ConsFramedImage(unsigned int width, unsigned int height) {
   return image;
 }
 
+BAry* CopyFramedImage(const BAry* image) {
+  BAry* copy = utls::ConsAry<unsigned char>(image->first_row, image->first_col, image->last_row,
+                                            image->last_col);
+  std::memcpy(copy->data, image->data, static_cast<size_t>(image->rows) * image->cols);
+  return copy;
+}
+
 void DestFramedImage(BAry* image) {
   utls::DestAry(image);
 }

@@ -48,6 +48,10 @@ void CheckFramedSize(unsigned int width, unsigned int height);
 // the image area is not set.
 BAry* ConsFramedImage(unsigned int width, unsigned int height);
 
+// A new framed image with the bounds and every byte (frame included) of
+// `image`.
+BAry* CopyFramedImage(const BAry* image);
+
 // Destroys an image made by a conversion (null is harmless).
 void DestFramedImage(BAry* image);
 

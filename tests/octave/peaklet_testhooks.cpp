@@ -18,6 +18,7 @@
 //           one region whose extended boundary is EXT (2 x K, [row; col])
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -36,15 +37,18 @@ namespace {
 
 enum class Fault { none, allocation, host, refusal };
 
-Fault armed = Fault::none;   // what the gateway calls inject
-Fault active = Fault::none;  // set only while the gateway runs
-long countdown = 0;
-long events = 0;
+// Allocations happen on the gateway's worker threads too: the event count
+// and the countdown are shared by all threads, and the N-th event of any
+// thread fails.
+Fault armed = Fault::none;               // what the gateway calls inject
+std::atomic<Fault> active{Fault::none};  // set only while the gateway runs
+std::atomic<long> countdown{0};
+std::atomic<long> events{0};
 
 bool Fails(Fault kind) {
-  if (active != kind) return false;
+  if (active.load() != kind) return false;
   ++events;
-  return countdown > 0 && --countdown == 0;
+  return countdown.fetch_sub(1) == 1;
 }
 
 void* Allocate(std::size_t n) {
@@ -181,7 +185,7 @@ mxArray* Convert(int nrhs, const mxArray* prhs[]) {
 }
 
 mxArray* Hook(const std::string& command, int nrhs, const mxArray* prhs[]) {
-  if (command == "events") return mxCreateDoubleScalar(static_cast<double>(events));
+  if (command == "events") return mxCreateDoubleScalar(static_cast<double>(events.load()));
   if (command == "attached") return mxCreateLogicalScalar(g_preprocessed_image != nullptr);
   if (command == "disarm") {
     armed = Fault::none;

@@ -108,3 +108,33 @@
 %!   assert (size (m{1}), [3 0]);
 %!   assert (size (m{2}), [3 0]);
 %! endfor
+
+%!test  # threads: types detected at once give what one thread gives
+%! rgb = imread (peaklet_test_photo ("roofs1.ppm"))(1:200, 1:260, :);
+%! for output_type = [0 1]
+%!   base = struct ("verbose", 0, "output_type", output_type, "export_image", 1,
+%!                  "replace_with_ext", output_type);
+%!   [m1, i1, t1] = peaklet (rgb, setfield (base, "threads", 1), [2 1 9 3 4 14 5]);
+%!   assert (numel (m1{1}) > 0);
+%!   for threads = {2, 3, 0, -1, 2.9, NaN, []}
+%!     [m, i, t] = peaklet (rgb, setfield (base, "threads", threads{1}), [2 1 9 3 4 14 5]);
+%!     assert (isequal (m, m1));
+%!     assert (isequal (i, i1));
+%!     assert (size (t), size (t1));
+%!     ## A re-used channel has no conversion stages, whatever thread ran it.
+%!     assert (t(2:4, [2 3 5]), zeros (3, 3));
+%!   endfor
+%!   [m, i] = peaklet (rgb, base, [2 1 9 3 4 14 5]);  # the default: every core
+%!   assert (isequal (m, m1));
+%!   assert (isequal (i, i1));
+%! endfor
+
+%!test  # threads: progress lines in type order
+%! text = evalc ("m = peaklet (photo, struct ('threads', 4), [14 2 1 13]);");
+%! lines = strsplit (text, "\n");
+%! names = {"MSER(SQ2)- inten.", "MSER- inten.", "MSER+ inten.", "MSER(SQ2)+ inten."};
+%! assert (numel (lines), 5);
+%! for k = 1:4
+%!   prefix = sprintf ("  %-15s : OK, %d regions in ", names{k}, columns (m{k}));
+%!   assert (strncmp (lines{k}, prefix, numel (prefix)), lines{k});
+%! endfor
