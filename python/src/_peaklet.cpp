@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "contour.h"
 #include "detect.h"
 #include "regionTypes.h"
+#include "threads.h"
 #include "utls/error.h"
 
 namespace py = pybind11;
@@ -53,9 +53,6 @@ struct TypeResult {
   std::vector<StatsRow> stats;
   FlatItems items;  // runs (3 values) or boundary points (2 values)
 };
-
-// The library's detection state is one per process: one detection at a time.
-std::mutex g_detect_mutex;
 
 StatsRow RowOf(const peaklet::Region& r, int width) {
   const int cols = width + 2;
@@ -203,19 +200,21 @@ void CheckSize(const py::array& image) {
     throw py::value_error("image: shape " + ShapeText(image) + " is too large");
 }
 
+// `threads`: the most threads for the call; 0: peaklet::getNumThreads().
 py::list Detect(const py::array& image, const std::vector<int>& types,
-                const peaklet::PeakletParams& params, bool boundary, bool bgr) {
+                const peaklet::PeakletParams& params, bool boundary, bool bgr, int threads) {
   CheckImage(image);
   CheckSize(image);
   peaklet::CheckRegionTypes(types);
   const py::array pixels = Readable(image);
   const peaklet::ImageView view = ViewOf(pixels, bgr);
-  const auto output = boundary ? peaklet::RegionOutput::BoundaryEll : peaklet::RegionOutput::RLE;
+  peaklet::DetectSettings settings;
+  settings.output = boundary ? peaklet::RegionOutput::BoundaryEll : peaklet::RegionOutput::RLE;
+  settings.threads = threads;
   std::vector<TypeResult> results;
   {
     py::gil_scoped_release unlocked;
-    std::lock_guard<std::mutex> one_at_a_time(g_detect_mutex);
-    std::vector<peaklet::TypeRegions> detected = peaklet::detect(view, types, params, output);
+    std::vector<peaklet::TypeRegions> detected = peaklet::detect(view, types, params, settings);
     results.reserve(detected.size());
     for (peaklet::TypeRegions& t : detected) {
       results.push_back(Flatten(t, view.width));
@@ -510,7 +509,6 @@ py::bytes ExportText(const std::string& format, const StatsArray& stats, const I
     auto records = Records<peaklet::BoundaryRegion>(stats, width);
     for (size_t i = 0; i < records.size(); ++i) records[i].extboundary = PointsOf(in, i);
     py::gil_scoped_release unlocked;
-    std::lock_guard<std::mutex> one_at_a_time(g_detect_mutex);  // gf reads the detection state
     status = format == "gf" ? peaklet::exportBoundaryVectorGF(file.get(), records)
                             : peaklet::exportBoundaryVector(file.get(), records);
   } else {
@@ -601,15 +599,16 @@ PYBIND11_MODULE(_peaklet, m) {
       "detect",
       [](const py::array& image, const std::vector<int>& types, int min_size, double max_area,
          double min_margin, double min_areadiff, bool relative, bool replace_ext, int nms_method,
-         bool suppress, bool boundary, bool bgr) {
+         bool suppress, bool boundary, bool bgr, int threads) {
         return Detect(image, types,
                       ParamsOf(min_size, max_area, min_margin, min_areadiff, relative, replace_ext,
                                nms_method, suppress),
-                      boundary, bgr);
+                      boundary, bgr, threads);
       },
       py::arg("image"), py::arg("types"), py::arg("min_size"), py::arg("max_area"),
       py::arg("min_margin"), py::arg("min_areadiff"), py::arg("relative"), py::arg("replace_ext"),
       py::arg("nms_method"), py::arg("suppress"), py::arg("boundary"), py::arg("bgr"),
+      py::arg("threads") = 0,
       "Per type (type, bright, stats, items, offsets): runs (n, 3) or, with boundary, "
       "extended boundary points (n, 2).");
   m.def(
@@ -629,4 +628,6 @@ PYBIND11_MODULE(_peaklet, m) {
   m.def("export_oxford", &ExportOxford, py::arg("parts"), py::arg("width"), py::arg("scale") = 1.0);
   m.def("oxford_ellipses", &OxfordEllipses, py::arg("stats"), py::arg("scale") = 1.0);
   m.def("region_types", &RegionTypes);
+  m.def("set_num_threads", &peaklet::setNumThreads, py::arg("n"));
+  m.def("get_num_threads", &peaklet::getNumThreads);
 }
