@@ -103,10 +103,19 @@ def _scale(scale):
     return _number("scale", scale, 1e-6, 1e6)
 
 
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def _threads(threads):
+    """The library's thread count of one call: 0 for its own setting."""
     if threads is None:
-        return None
-    return _integer("threads", threads, 0, 1 << 16)
+        return 0
+    threads = _integer("threads", threads, 0, 1 << 16)
+    return threads if threads > 0 else _cores()
 
 
 # ---- Detection -------------------------------------------------------------------
@@ -133,9 +142,12 @@ def detect(image, types=(1, 2), *, min_size=30, max_area=0.01, min_margin=10.0,
     output: "rle" (runs and moments) or "boundary" (extended boundaries and
     moments); both kinds of Regions give runs, boundaries and contours, the
     other form computed from the detected one when first asked for.
-    threads: threads for this call (0: all cores; None: set_num_threads).
+    threads: the most threads for this call (0: one per core; None: get_num_threads()).
+    With more than one, the requested types are detected at once, each on a thread of
+    its own; the results are those of one thread.
 
-    The detection runs without the GIL, so Python threads detect in parallel.
+    The detection runs without the GIL, so Python threads detect in parallel, each call
+    on its own images.
     Bad arguments raise TypeError or ValueError naming the argument.
     """
     image = _image(image)
@@ -149,21 +161,22 @@ def detect(image, types=(1, 2), *, min_size=30, max_area=0.01, min_margin=10.0,
         min_areadiff=_number("min_areadiff", min_areadiff, 0.0, math.inf),
         relative=bool(relative), replace_ext=bool(replace_ext),
         nms_method=_integer("nms_method", nms_method, 0, 3), suppress=bool(suppress))
-    _threads(threads)
-    found = _peaklet.detect(image, ids, boundary=output == "boundary", bgr=bool(bgr), **settings)
+    found = _peaklet.detect(image, ids, boundary=output == "boundary", bgr=bool(bgr),
+                            threads=_threads(threads), **settings)
     shape = tuple(int(n) for n in image.shape[:2])
     return [Regions(t, bright, stats, items, offsets, output, shape)
             for t, bright, stats, items, offsets in found]
 
 
 def set_num_threads(n):
-    """Sets the number of threads a detection uses (0: all cores)."""
-    _integer("n", n, 0, 1 << 16)
+    """Sets how many threads a detection may use when detect() is not given threads: n,
+    or with 0 (the default) one per core the process may run on."""
+    _peaklet.set_num_threads(_integer("n", n, 0, 1 << 16))
 
 
 def get_num_threads():
-    """The number of threads a detection uses."""
-    return 1
+    """How many threads a detection without threads= may use."""
+    return _peaklet.get_num_threads()
 
 
 # ---- Results ----------------------------------------------------------------------

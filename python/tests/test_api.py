@@ -409,13 +409,41 @@ def test_write_to_paths_and_files(tmp_path):
 
 # ---- threads ---------------------------------------------------------------------------
 
-def test_threads_detect_what_one_thread_detects():
-    jobs = [(ROOFS, dict(types=(1, 2, 3, 4), bgr=True)),
-            (BOX, dict(types=(1, 2), output="boundary")),
-            (ROOFS[::2, ::2], dict(types=range(5, 15), bgr=True, min_size=5)),
-            (BOX.T, dict(types=(9, 10), min_margin=3, nms_method=3))] * 4
-    sequential = [peaklet.detect(image, **kw) for image, kw in jobs]
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        parallel = list(pool.map(lambda job: peaklet.detect(job[0], **job[1]), jobs))
-    for a, b in zip(sequential, parallel):
-        same_regions(a, b)
+JOBS = [(ROOFS, dict(types=(1, 2, 3, 4), bgr=True)),
+        (BOX, dict(types=(1, 2), output="boundary")),
+        (ROOFS[::2, ::2], dict(types=range(5, 15), bgr=True, min_size=5)),
+        (BOX.T, dict(types=(9, 10), min_margin=3, nms_method=3))]
+
+
+@pytest.mark.parametrize("threads", [2, 3, 0, None])
+def test_threads_of_a_call_detect_what_one_thread_detects(threads):
+    for image, kw in JOBS:
+        same_regions(peaklet.detect(image, threads=threads, **kw),
+                     peaklet.detect(image, threads=1, **kw))
+
+
+def test_python_threads_detect_what_one_thread_detects():
+    jobs = JOBS * 4
+    sequential = [peaklet.detect(image, threads=1, **kw) for image, kw in jobs]
+    for threads in (1, None):
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            parallel = list(pool.map(lambda job: peaklet.detect(job[0], threads=threads, **job[1]),
+                                     jobs))
+        for a, b in zip(sequential, parallel):
+            same_regions(a, b)
+
+
+def test_the_thread_setting():
+    try:
+        peaklet.set_num_threads(3)
+        assert peaklet.get_num_threads() == 3
+        same_regions(peaklet.detect(ROOFS, range(1, 15), bgr=True),
+                     peaklet.detect(ROOFS, range(1, 15), bgr=True, threads=1))
+        peaklet.set_num_threads(0)
+        assert peaklet.get_num_threads() == peaklet._cores()
+        for bad, error in ((-1, ValueError), (2.0, TypeError), (None, TypeError)):
+            with pytest.raises(error, match="^n: "):
+                peaklet.set_num_threads(bad)
+        assert peaklet.get_num_threads() == peaklet._cores()
+    finally:
+        peaklet.set_num_threads(0)
