@@ -109,6 +109,8 @@ def parse_arguments(argv):
     p.add_argument("--replace-ext", action="store_true")
     p.add_argument("--nms-method", type=int, default=0)
     p.add_argument("--no-suppress", action="store_true")
+    p.add_argument("--threads", type=int, default=1, metavar="N",
+                   help="threads of one image's detection (default 1: the workers run in parallel)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = p.parse_args(argv)
     if args.workers < 1:
@@ -126,7 +128,7 @@ def settings_of(args):
     return dict(min_size=args.min_size, max_area=args.max_area, min_margin=args.min_margin,
                 min_areadiff=args.min_areadiff, relative=args.relative,
                 replace_ext=args.replace_ext, nms_method=args.nms_method,
-                suppress=not args.no_suppress)
+                suppress=not args.no_suppress, threads=args.threads)
 
 
 def check_settings(args):

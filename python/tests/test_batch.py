@@ -30,17 +30,17 @@ def summary(path):
         return list(csv.DictReader(f))
 
 
-@pytest.mark.parametrize("fmt,options", [
-    ("gf", []),
-    ("rle", ["--min-size", "10", "--nms-method", "2"]),
-    ("oxford", ["--scale", "3", "--replace-ext"]),
+@pytest.mark.parametrize("fmt,options,batch_options", [
+    ("gf", [], []),
+    ("rle", ["--min-size", "10", "--nms-method", "2"], []),
+    ("oxford", ["--scale", "3", "--replace-ext"], ["--threads", "3"]),
 ])
-def test_batch_files_equal_the_tools(tmp_path, fmt, options):
+def test_batch_files_equal_the_tools(tmp_path, fmt, options, batch_options):
     broken = tmp_path / "broken.jpg"
     broken.write_bytes(b"\xff\xd8 not a JPEG")
     out = tmp_path / "out"
     done = run_batch(PHOTOS[:2] + [broken] + PHOTOS[2:] + ["--out", out, "-t", TYPES, "-f", fmt]
-                     + options, tmp_path)
+                     + options + batch_options, tmp_path)
     assert done.returncode == 1, done.stderr  # one image failed
     assert f"{len(PHOTOS)} of {len(PHOTOS) + 1} images done" in done.stderr
 
@@ -88,6 +88,7 @@ def test_batch_npz_files_load_as_detected(tmp_path):
     (["-t", "1,15"], "type ids"),
     (["--workers", "0"], "--workers"),
     (["--scale", "0"], "--scale"),
+    (["--threads", "-1"], "threads"),
 ])
 def test_batch_refuses_bad_usage(tmp_path, args, message):
     done = run_batch(PHOTOS[:1] + ["--out", tmp_path / "out"] + args, tmp_path)
