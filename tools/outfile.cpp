@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <random>
 #include <set>
 
@@ -47,11 +49,19 @@ int CreateTemporary(const std::string& target, std::string& temp) {
   return -1;  // errno is EEXIST
 }
 
-// Runs the writer, then flushes and closes `file`; every failure counts. A
-// failure without the writer's reason is named by the failed call's errno.
+// Runs the writer, then flushes and closes `file`; every failure counts, a
+// writer that throws (memory running out) included. A failure without the
+// writer's reason is named by the failed call's errno.
 bool WriteAndClose(FILE* file, const ContentWriter& write, std::string& error) {
   errno = 0;
-  bool ok = write(file, error);
+  bool ok = false;
+  try {
+    ok = write(file, error);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
   int code = errno;
   if (ok && fflush(file) != 0) {
     ok = false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "imageio.h"
 #include "jsonout.h"
@@ -186,7 +187,9 @@ std::vector<std::string> FilesToWrite(const ToolOptions& o) {
   return paths;
 }
 
-ImageReport ProcessImage(const ToolOptions& o, size_t index) {
+namespace {
+
+ImageReport ProcessImageOrThrow(const ToolOptions& o, size_t index) {
   ImageReport report;
   const std::string& path = o.images[index];
   imageio::Image image;
@@ -231,4 +234,19 @@ ImageReport ProcessImage(const ToolOptions& o, size_t index) {
   }
   if (!o.overlay.empty()) WriteOverlay(o, path, image, detected, report);
   return report;
+}
+
+}  // namespace
+
+ImageReport ProcessImage(const ToolOptions& o, size_t index) {
+  try {
+    return ProcessImageOrThrow(o, index);
+  } catch (const std::exception& e) {
+    // Memory ran out beyond the steps that report it themselves: this image
+    // fails, the others go on.
+    ImageReport report;
+    Complain(report, "cannot process " + ShownImage(o.images[index]) + ": " +
+                         (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()));
+    return report;
+  }
 }
