@@ -384,11 +384,34 @@ def save(file, regions):
     np.savez_compressed(file, **arrays)
 
 
+def _loaded(k, type, bright, output, data, shape):
+    """Regions k of a file made by save(), checked for what save() writes."""
+    if not 1 <= type <= len(region_types):
+        raise ValueError(f"load: region type {type} of entry {k} is not a type id 1..14")
+    if output not in OUTPUTS:
+        raise ValueError(f"load: output {output!r} of entry {k} is not one of {OUTPUTS}")
+    if bright != region_types[type - 1].bright:
+        raise ValueError(f"load: entry {k} is marked {'bright' if bright else 'dark'}, "
+                         f"but type {type} finds the {'bright' if not bright else 'dark'} regions")
+    stats, items, offsets = data[f"stats_{k}"], data[f"items_{k}"], data[f"offsets_{k}"]
+    if stats.dtype != stats_dtype or stats.ndim != 1:
+        raise ValueError(f"load: the statistics of entry {k} are not peaklet's")
+    width = 3 if output == "rle" else 2
+    if (items.ndim != 2 or items.shape[1] != width or offsets.ndim != 1
+            or len(offsets) != len(stats) + 1 or (len(offsets) and offsets[-1] != len(items))
+            or np.any(np.diff(offsets) < 0) or (len(offsets) and offsets[0] != 0)):
+        raise ValueError(f"load: the {output} items of entry {k} do not fit its regions")
+    return Regions(type, bright, stats, items.astype(np.int32, copy=False),
+                   offsets, output, shape)
+
+
 def load(file):
-    """The list of Regions saved by save()."""
+    """The list of Regions saved by save(). A file that save() did not write
+    raises ValueError."""
     with np.load(file, allow_pickle=False) as data:
         shape = tuple(int(n) for n in data["shape"])
-        return [Regions(int(t), bool(b), data[f"stats_{k}"], data[f"items_{k}"],
-                        data[f"offsets_{k}"], str(o), shape)
+        if len(shape) != 2 or min(shape) < 0:
+            raise ValueError(f"load: {shape} is not an image shape")
+        return [_loaded(k, int(t), bool(b), str(o), data, shape)
                 for k, (t, b, o) in enumerate(zip(data["types"], data["bright"],
                                                   data["outputs"]))]

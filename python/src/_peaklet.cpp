@@ -92,7 +92,14 @@ peaklet::Region RegionOf(const StatsRow& s, int width) {
   r.sxx = s.sxx;
   r.sxy = s.sxy;
   r.syy = s.syy;
-  r.minimum_pos_x = (s.root_y + 1) * (width + 2) + s.root_x + 1;
+  // The root's index in the framed image, as the library writes it; rows
+  // whose index does not fit are refused rather than wrapped.
+  const int64_t index = (int64_t{s.root_y} + 1) * (int64_t{width} + 2) + s.root_x + 1;
+  if (index < INT32_MIN || index > INT32_MAX)
+    throw py::value_error("stats: the root pixel (" + std::to_string(s.root_x) + ", " +
+                          std::to_string(s.root_y) + ") lies outside an image of width " +
+                          std::to_string(width));
+  r.minimum_pos_x = static_cast<int>(index);
   r.minimum_pos_y = 0;
   return r;
 }
@@ -472,6 +479,8 @@ class MemoryFile {
 template <class Record>
 std::vector<Record> Records(const StatsArray& stats, int width) {
   if (stats.ndim() != 1) throw py::value_error("stats: expected one row per region");
+  if (width < 0)
+    throw py::value_error("width: expected a width >= 0, got " + std::to_string(width));
   std::vector<Record> records(static_cast<size_t>(stats.shape(0)));
   for (size_t i = 0; i < records.size(); ++i)
     static_cast<peaklet::Region&>(records[i]) = RegionOf(stats.data()[i], width);

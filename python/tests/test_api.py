@@ -197,6 +197,10 @@ def test_bad_arrays_handed_back_are_refused():
                         (runs, np.array([0, len(runs) + 1])), (runs, np.array([], np.int64))]:
         with pytest.raises(ValueError):
             peaklet._peaklet.boundary_from_runs(items, offs)
+    stats = r.stats
+    for width in (-5, 2**31 - 2):
+        with pytest.raises(ValueError, match="width|root pixel"):
+            peaklet._peaklet.export_text("rle", stats, runs, offsets, width, 1.0)
     with pytest.raises(ValueError, match="format"):
         r.to_text("svg")
     with pytest.raises(ValueError, match="^scale: "):
@@ -392,6 +396,37 @@ def test_regions_survive_pickle_and_npz(tmp_path):
         loaded = peaklet.load(tmp_path / "r.npz")
         same_regions(loaded, regions)
         assert [r.output for r in loaded] == [output] * 3
+
+
+def spoiled(path, tmp_path, **changes):
+    """A copy of the .npz file at `path` with some of its arrays replaced."""
+    with np.load(path) as data:
+        arrays = {name: data[name] for name in data.files}
+    arrays.update(changes)
+    target = tmp_path / "spoiled.npz"
+    np.savez(target, **arrays)
+    return target
+
+
+def test_files_that_save_did_not_write_are_refused(tmp_path):
+    regions = peaklet.detect(BOX, (1, 2))
+    peaklet.save(tmp_path / "r.npz", regions)
+    good = tmp_path / "r.npz"
+    stats = regions[0].stats
+    cases = {
+        "type 0": dict(types=np.array([0, 2], np.int32)),
+        "type 15": dict(types=np.array([1, 15], np.int32)),
+        "polarity": dict(bright=np.array([True, True])),
+        "output": dict(outputs=np.array(["rle", "polygons"])),
+        "stats dtype": dict(stats_0=np.zeros(len(stats), np.float64)),
+        "item shape": dict(items_0=np.zeros((4, 2), np.int32)),
+        "offsets": dict(offsets_0=np.arange(len(stats) + 1)[::-1].copy()),
+        "shape": dict(shape=np.array([3], np.int64)),
+    }
+    for name, change in cases.items():
+        with pytest.raises(ValueError, match="load"):
+            peaklet.load(spoiled(good, tmp_path, **change))
+    same_regions(peaklet.load(spoiled(good, tmp_path)), regions)
 
 
 def test_write_to_paths_and_files(tmp_path):
