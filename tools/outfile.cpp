@@ -12,13 +12,11 @@
 #include <random>
 #include <set>
 
+#include "options.h"
+
 namespace {
 
 const size_t MAX_TEMPORARY_BASE = 200;  // keeps ".NAME.XXXXXX" within NAME_MAX
-
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');

@@ -57,18 +57,11 @@ bool WriteFailed(std::string& error) {
   return false;
 }
 
-// aff's A = sqrt(S^2 M) and ell's E = (S^2 M)^-1 = 4 (4 S^2 M)^-1 are finite
-// whenever the oxford ellipse (4 S^2 M)^-1 is.
 bool EllipsesFinite(const std::vector<peaklet::RLERegion>& regions, double scale,
                     std::string& error) {
-  for (const peaklet::RLERegion& r : regions) {
-    double ellipse[5];
-    if (!peaklet::OxfordEllipse(r, scale, ellipse)) {
-      error = "the ellipse of region " + std::to_string(r.id) + " is not finite";
-      return false;
-    }
-  }
-  return true;
+  const peaklet::RLERegion* bad = peaklet::FirstNonFiniteEllipse(regions, scale);
+  if (bad) error = "the ellipse of region " + std::to_string(bad->id) + " is not finite";
+  return !bad;
 }
 
 // Writes one output file's content: the regions of `types` in the format.
@@ -115,10 +108,6 @@ bool WriteToText(const ContentWriter& write, std::string& text, std::string& err
 void Complain(ImageReport& report, const std::string& message) {
   report.messages += "peaklet: " + message + "\n";
   report.ok = false;
-}
-
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
 }
 
 void Summarise(ImageReport& report, const ToolOptions& o, const TypeRegions& t) {

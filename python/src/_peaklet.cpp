@@ -495,10 +495,8 @@ void CheckCount(const StatsArray& stats, const ItemsIn& in) {
 // Throws ValueError unless every region's ellipse at `scale` is finite; aff's
 // and ell's matrices are finite then, too.
 void CheckEllipses(const std::vector<peaklet::RLERegion>& regions, double scale) {
-  double ellipse[5];
-  for (const peaklet::RLERegion& r : regions)
-    if (!peaklet::OxfordEllipse(r, scale, ellipse))
-      throw py::value_error("the ellipse of region " + std::to_string(r.id) + " is not finite");
+  if (const peaklet::RLERegion* bad = peaklet::FirstNonFiniteEllipse(regions, scale))
+    throw py::value_error("the ellipse of region " + std::to_string(bad->id) + " is not finite");
 }
 
 // The library's text export `format` of a type's regions, as the tool writes
