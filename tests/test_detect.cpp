@@ -15,18 +15,14 @@
 
 namespace {
 
+using peaklet_test::AllTypes;
+
 using peaklet::ImageView;
 using peaklet::RegionOutput;
 using peaklet::TypeRegions;
 using peaklet_test::Netpbm;
 using peaklet_test::ReadTestImage;
 using peaklet_test::ViewOf;
-
-std::vector<int> AllTypes() {
-  std::vector<int> types;
-  for (int id = 1; id <= peaklet::REGION_TYPE_COUNT; ++id) types.push_back(id);
-  return types;
-}
 
 // A grey photograph: the green samples of a colour one.
 Netpbm GreenOf(const Netpbm& colour) {
