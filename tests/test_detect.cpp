@@ -15,18 +15,14 @@
 
 namespace {
 
+using peaklet_test::AllTypes;
+
 using peaklet::ImageView;
 using peaklet::RegionOutput;
 using peaklet::TypeRegions;
 using peaklet_test::Netpbm;
 using peaklet_test::ReadTestImage;
 using peaklet_test::ViewOf;
-
-std::vector<int> AllTypes() {
-  std::vector<int> types;
-  for (int id = 1; id <= peaklet::REGION_TYPE_COUNT; ++id) types.push_back(id);
-  return types;
-}
 
 // A grey photograph: the green samples of a colour one.
 Netpbm GreenOf(const Netpbm& colour) {
@@ -180,6 +176,37 @@ TEST(Detect, StridedAndBgrViewsEqualATightRgbCopy) {
             << file << (bgr ? " BGR" : " RGB") << " type " << types[k];
     }
   }
+}
+
+TEST(Detect, WithSettingsEqualsDetectOnAnyThreadCountAndKeepsTheChannels) {
+  const Netpbm image = ReadTestImage("roofs1.ppm");
+  const std::vector<int> types = {2, 1, 5, 12};
+  const size_t pixels = static_cast<size_t>(image.width) * image.height;
+  for (RegionOutput output : {RegionOutput::RLE, RegionOutput::BoundaryEll}) {
+    const std::vector<TypeRegions> expected =
+        peaklet::detect(ViewOf(image), types, peaklet::PeakletParams(), output);
+    for (int threads : {1, 3}) {
+      peaklet::DetectSettings settings;
+      settings.output = output;
+      settings.threads = threads;
+      settings.keep_channels = true;
+      const std::vector<TypeRegions> detected =
+          peaklet::detect(ViewOf(image), types, peaklet::PeakletParams(), settings);
+      ASSERT_EQ(detected.size(), types.size());
+      for (size_t k = 0; k < types.size(); ++k) {
+        EXPECT_EQ(ListingOf(detected[k], output), ListingOf(expected[k], output))
+            << threads << " threads, type " << types[k];
+        ASSERT_EQ(detected[k].channel.size(), pixels);
+      }
+      for (size_t i = 0; i < pixels; ++i)  // type 2 on the inverted intensity of type 1
+        ASSERT_EQ(detected[0].channel[i], 255 - detected[1].channel[i]) << i;
+    }
+  }
+  ImageView two_channels = ViewOf(image);
+  two_channels.channels = 2;
+  EXPECT_THROW(
+      peaklet::detect(two_channels, types, peaklet::PeakletParams(), peaklet::DetectSettings()),
+      peaklet::PeakletError);
 }
 
 // A disc of radius 12 in value `inside` on a 64 x 64 background of value

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <set>
 #include <string>
 
@@ -109,6 +110,16 @@ TEST(OutputFile, FailedWritesLeaveNoTraceAndTheOldFileIntact) {
   };
   EXPECT_FALSE(WriteFileAtomically(fresh, refuse, error));
   EXPECT_EQ(error, "the ellipse of region 3 is not finite");
+  // A writer that runs out of memory half-way: a failure like the others.
+  error.clear();
+  auto exhausted = [](FILE* f, std::string&) -> bool {
+    fputs("partial", f);
+    throw std::bad_alloc();
+  };
+  EXPECT_FALSE(WriteFileAtomically(fresh, exhausted, error));
+  EXPECT_FALSE(WriteFileAtomically(old, exhausted, error));
+  EXPECT_EQ(error, "out of memory");
+  EXPECT_EQ(ReadText(old), "the previous result\n");
   EXPECT_EQ(Names(temp.path()), std::set<std::string>{"old.txt"});
 }
 

@@ -18,6 +18,13 @@
 
 namespace peaklet_test {
 
+// The ids of all region types, 1..14.
+inline std::vector<int> AllTypes() {
+  std::vector<int> types;
+  for (int id = 1; id <= peaklet::REGION_TYPE_COUNT; ++id) types.push_back(id);
+  return types;
+}
+
 // A grey image given row by row.
 struct GreyImage {
   int width;

@@ -115,6 +115,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
 
 namespace {
 
+using peaklet_test::AllTypes;
+
 using peaklet::BoundaryRegion;
 using peaklet::PeakletImage;
 using peaklet::PeakletParams;
@@ -437,12 +439,6 @@ TEST(ThreadedDrivers, TheTimingTableShowsEachPassesOwnDurations) {
 }
 
 // ---- detect() -------------------------------------------------------------------
-
-std::vector<int> AllTypes() {
-  std::vector<int> types;
-  for (int id = 1; id <= peaklet::REGION_TYPE_COUNT; ++id) types.push_back(id);
-  return types;
-}
 
 std::string DetectChannelsListing(const Netpbm& image, const std::vector<int>& types,
                                   const PeakletParams& params, RegionOutput output,

@@ -786,9 +786,8 @@ bool ReadImageFile(const std::string& path, Image& out, std::string& error, Bits
     error = strerror(errno);
     return false;
   }
-  bool ok = ReadImageStream(file, out, error, bits16);
-  fclose(file);
-  return ok;
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
+  return ReadImageStream(file, out, error, bits16);
 }
 
 bool ReadImageStream(FILE* file, Image& out, std::string& error, Bits16 bits16) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -86,5 +87,10 @@ int main(int argc, char** argv) {
   // Images are detected at once unless one's output is another's input.
   peaklet::setNumThreads(options.jobs);
   const int threads = OutputsMayBeInputs(options) ? 1 : peaklet::getNumThreads();
-  return ProcessImages(options, threads) ? 0 : 1;
+  try {
+    return ProcessImages(options, threads) ? 0 : 1;
+  } catch (const std::bad_alloc&) {
+    fprintf(stderr, "peaklet: out of memory\n");
+    return 1;
+  }
 }

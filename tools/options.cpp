@@ -71,10 +71,6 @@ bool ParseInt(const std::string& text, int& value) {
   return true;
 }
 
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
 bool ParseTypes(const std::string& list, std::vector<int>& types, std::string& error) {
   types.clear();
   size_t start = 0;
@@ -312,6 +308,10 @@ std::string ExpandPath(const std::string& pattern, const std::string& image_path
     }
   }
   return out;
+}
+
+std::string Quoted(const std::string& text) {
+  return "'" + text + "'";
 }
 
 std::string ShownImage(const std::string& path) {

@@ -69,6 +69,9 @@ std::string ImageName(const std::string& path);
 // How messages name an image: quoted, or "standard input".
 std::string ShownImage(const std::string& path);
 
+// `text` in single quotes, as messages show paths and values.
+std::string Quoted(const std::string& text);
+
 // `pattern` with {name} and {type} replaced (type 0: the overlay, which has
 // no {type}).
 std::string ExpandPath(const std::string& pattern, const std::string& image_path, int type);

@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <random>
 #include <set>
+
+#include "options.h"
 
 namespace {
 
 const size_t MAX_TEMPORARY_BASE = 200;  // keeps ".NAME.XXXXXX" within NAME_MAX
-
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
-}
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -47,11 +47,19 @@ int CreateTemporary(const std::string& target, std::string& temp) {
   return -1;  // errno is EEXIST
 }
 
-// Runs the writer, then flushes and closes `file`; every failure counts. A
-// failure without the writer's reason is named by the failed call's errno.
+// Runs the writer, then flushes and closes `file`; every failure counts, a
+// writer that throws (memory running out) included. A failure without the
+// writer's reason is named by the failed call's errno.
 bool WriteAndClose(FILE* file, const ContentWriter& write, std::string& error) {
   errno = 0;
-  bool ok = write(file, error);
+  bool ok = false;
+  try {
+    ok = write(file, error);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
   int code = errno;
   if (ok && fflush(file) != 0) {
     ok = false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "imageio.h"
 #include "jsonout.h"
@@ -56,18 +57,11 @@ bool WriteFailed(std::string& error) {
   return false;
 }
 
-// aff's A = sqrt(S^2 M) and ell's E = (S^2 M)^-1 = 4 (4 S^2 M)^-1 are finite
-// whenever the oxford ellipse (4 S^2 M)^-1 is.
 bool EllipsesFinite(const std::vector<peaklet::RLERegion>& regions, double scale,
                     std::string& error) {
-  for (const peaklet::RLERegion& r : regions) {
-    double ellipse[5];
-    if (!peaklet::OxfordEllipse(r, scale, ellipse)) {
-      error = "the ellipse of region " + std::to_string(r.id) + " is not finite";
-      return false;
-    }
-  }
-  return true;
+  const peaklet::RLERegion* bad = peaklet::FirstNonFiniteEllipse(regions, scale);
+  if (bad) error = "the ellipse of region " + std::to_string(bad->id) + " is not finite";
+  return !bad;
 }
 
 // Writes one output file's content: the regions of `types` in the format.
@@ -114,10 +108,6 @@ bool WriteToText(const ContentWriter& write, std::string& text, std::string& err
 void Complain(ImageReport& report, const std::string& message) {
   report.messages += "peaklet: " + message + "\n";
   report.ok = false;
-}
-
-std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
 }
 
 void Summarise(ImageReport& report, const ToolOptions& o, const TypeRegions& t) {
@@ -186,7 +176,9 @@ std::vector<std::string> FilesToWrite(const ToolOptions& o) {
   return paths;
 }
 
-ImageReport ProcessImage(const ToolOptions& o, size_t index) {
+namespace {
+
+ImageReport ProcessImageOrThrow(const ToolOptions& o, size_t index) {
   ImageReport report;
   const std::string& path = o.images[index];
   imageio::Image image;
@@ -231,4 +223,19 @@ ImageReport ProcessImage(const ToolOptions& o, size_t index) {
   }
   if (!o.overlay.empty()) WriteOverlay(o, path, image, detected, report);
   return report;
+}
+
+}  // namespace
+
+ImageReport ProcessImage(const ToolOptions& o, size_t index) {
+  try {
+    return ProcessImageOrThrow(o, index);
+  } catch (const std::exception& e) {
+    // Memory ran out beyond the steps that report it themselves: this image
+    // fails, the others go on.
+    ImageReport report;
+    Complain(report, "cannot process " + ShownImage(o.images[index]) + ": " +
+                         (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()));
+    return report;
+  }
 }

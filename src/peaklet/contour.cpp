@@ -3,6 +3,8 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace peaklet {
@@ -154,15 +156,58 @@ int convertExtBoundary2Contour(vector2<unsigned char>& bitmap,
   return closed ? 1 : 0;
 }
 
+namespace {
+
+// Count bitmaps for the conversions without a bitmap of their own: one per
+// conversion running at the moment, taken from a pool and given back (all
+// zero) when it ends. A bitmap grows to the window of the largest region it
+// has traced; beyond kKeptBitmapCells it goes back to its initial size, so
+// that the pool never keeps the memory of one huge region. The pool is an
+// ordinary static, so that a host can unload the library, which a
+// thread_local with a destructor would prevent.
+const size_t kKeptBitmapCells = size_t{16} << 20;
+std::mutex bitmap_pool_mutex;
+std::vector<std::unique_ptr<vector2<unsigned char>>> bitmap_pool;
+
+std::unique_ptr<vector2<unsigned char>> TakeBitmap() {
+  {
+    std::lock_guard<std::mutex> lock(bitmap_pool_mutex);
+    if (!bitmap_pool.empty()) {
+      std::unique_ptr<vector2<unsigned char>> bitmap = std::move(bitmap_pool.back());
+      bitmap_pool.pop_back();
+      return bitmap;
+    }
+  }
+  auto bitmap = std::make_unique<vector2<unsigned char>>();
+  bitmap->data.assign(static_cast<size_t>(kInitialBitmapSide) * kInitialBitmapSide, 0);
+  bitmap->width = bitmap->height = kInitialBitmapSide;
+  return bitmap;
+}
+
+void GiveBitmap(std::unique_ptr<vector2<unsigned char>> bitmap) {
+  if (bitmap->data.size() > kKeptBitmapCells) {
+    const size_t initial = static_cast<size_t>(kInitialBitmapSide) * kInitialBitmapSide;
+    std::vector<unsigned char>(initial, 0).swap(bitmap->data);
+    bitmap->width = bitmap->height = kInitialBitmapSide;
+  }
+  std::lock_guard<std::mutex> lock(bitmap_pool_mutex);
+  bitmap_pool.push_back(std::move(bitmap));
+}
+
+}  // namespace
+
 int convertExtBoundary2Contour(const std::vector<BoundaryPoint>& ext,
                                std::vector<BoundaryPoint>& contour, std::vector<Hole>& holes) {
-  thread_local vector2<unsigned char> bitmap = [] {
-    vector2<unsigned char> b;
-    b.data.assign(static_cast<size_t>(kInitialBitmapSide) * kInitialBitmapSide, 0);
-    b.width = b.height = kInitialBitmapSide;
-    return b;
-  }();
-  return convertExtBoundary2Contour(bitmap, ext, contour, holes);
+  std::unique_ptr<vector2<unsigned char>> bitmap = TakeBitmap();
+  int result = 0;
+  try {
+    result = convertExtBoundary2Contour(*bitmap, ext, contour, holes);
+  } catch (...) {
+    GiveBitmap(std::move(bitmap));
+    throw;
+  }
+  GiveBitmap(std::move(bitmap));
+  return result;
 }
 
 bool RegionContours(const std::vector<BoundaryPoint>& ext, std::vector<BoundaryPoint>& outer,

@@ -45,8 +45,8 @@ void traceBoundary(vector2<unsigned char>& bitmap, int heading, int x, int y,
 
 // Appends the outer contour of the region whose extended boundary is `ext`
 // and one Hole per hole. Returns 1, or 0 when `ext` is empty or a contour did
-// not close. Uses a count bitmap of the calling thread that is all zero
-// between calls, also after a failure or an exception.
+// not close. Uses a count bitmap of a shared pool, one per running
+// conversion, all zero between calls, also after a failure or an exception.
 int convertExtBoundary2Contour(const std::vector<BoundaryPoint>& ext,
                                std::vector<BoundaryPoint>& contour, std::vector<Hole>& holes);
 // The same on a caller's count bitmap, which must be all zero; it is resized

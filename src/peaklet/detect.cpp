@@ -278,6 +278,13 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
 
 std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& types,
                                 const PeakletParams& params, RegionOutput output) {
+  DetectSettings settings;
+  settings.output = output;
+  return detect(image, types, params, settings);
+}
+
+std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& types,
+                                const PeakletParams& params, const DetectSettings& settings) {
   CheckView(image);
   const PeakletImage pixels = {static_cast<unsigned int>(image.width),
                                static_cast<unsigned int>(image.height),
@@ -286,8 +293,6 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
   const InterleavedLayout layout = {
       image.stride != 0 ? image.stride : static_cast<std::ptrdiff_t>(image.width) * image.channels,
       bgr ? 2u : 0u, bgr ? 0u : 2u};
-  DetectSettings settings;
-  settings.output = output;
   return detectChannels(
       [&](int code) {
         BAry* channel = nullptr;

@@ -106,6 +106,11 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
                                         const std::vector<int>& types, const PeakletParams& params,
                                         const DetectSettings& settings);
 
+// detect() with the settings of detectChannels: the thread count of one
+// call, the channels kept. The view is checked as by detect().
+std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& types,
+                                const PeakletParams& params, const DetectSettings& settings);
+
 // Throws PeakletError unless every id is a region type id 1..14.
 void CheckRegionTypes(const std::vector<int>& types);
 

@@ -182,6 +182,16 @@ int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale, in
 // false when a value is not finite (moments never computed, a scale whose
 // square overflows or underflows).
 bool OxfordEllipse(const Region& region, double scale, double out[5]);
+// The first of `regions` whose oxford ellipse at `scale` is not finite, or
+// null. When every one is finite, so are aff's and ell's matrices at that
+// scale: A = sqrt(S^2 M) and E = (S^2 M)^-1 = 4 (4 S^2 M)^-1.
+template <class Record>
+const Record* FirstNonFiniteEllipse(const std::vector<Record>& regions, double scale) {
+  double ellipse[5];
+  for (const Record& r : regions)
+    if (!OxfordEllipse(r, scale, ellipse)) return &r;
+  return nullptr;
+}
 
 // The affine-region file: a line "1.0", a line with the number of regions,
 // then one line "u v a b c" per region (OxfordEllipse, ten significant

@@ -241,59 +241,45 @@ void PreprocessInterleaved(const PeakletImage& image, const InterleavedLayout& l
 }
 
 void CPreprocessRGBSeq::preprocess(const PeakletImage& image, int type, BAry*& out) {
-  using Member = void (CPreprocessRGBSeq::*)(const PeakletImage&, int, BAry*&);
-  static const Member members[kTypeCount] = {&CPreprocessRGBSeq::preprocess_none_none,
-                                             &CPreprocessRGBSeq::preprocess_intensity_none,
-                                             &CPreprocessRGBSeq::preprocess_saturation_none,
-                                             &CPreprocessRGBSeq::preprocess_hue_none,
-                                             &CPreprocessRGBSeq::preprocess_redblue_none,
-                                             &CPreprocessRGBSeq::preprocess_red_none,
-                                             &CPreprocessRGBSeq::preprocess_green_none,
-                                             &CPreprocessRGBSeq::preprocess_blue_none,
-                                             nullptr,
-                                             &CPreprocessRGBSeq::preprocess_intensity_half_none};
-  if (!IsKnownType(type, members)) {
-    PrintUnknownType(type);
-    return;
-  }
-  const Member member = members[type];
-  (this->*member)(image, type, out);
+  PreprocessInterleaved(image, TightRGB(image), type, out);
 }
 
+// Each conversion of rows without gaps in RGB order is the dispatcher's for
+// its own code.
 void CPreprocessRGBSeq::preprocess_none_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertSampleInterleaved(image, TightRGB(image), 0, out);
+  PreprocessInterleaved(image, TightRGB(image), 0, out);
 }
 
 void CPreprocessRGBSeq::preprocess_intensity_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertRgbInterleaved(image, TightRGB(image), out, IntensityOf);
+  PreprocessInterleaved(image, TightRGB(image), 1, out);
 }
 
 void CPreprocessRGBSeq::preprocess_saturation_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertRgbInterleaved(image, TightRGB(image), out, SaturationOf);
+  PreprocessInterleaved(image, TightRGB(image), 2, out);
 }
 
 void CPreprocessRGBSeq::preprocess_hue_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertRgbInterleaved(image, TightRGB(image), out, HueOf);
+  PreprocessInterleaved(image, TightRGB(image), 3, out);
 }
 
 void CPreprocessRGBSeq::preprocess_redblue_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertRedBlueInterleaved(image, TightRGB(image), out);
+  PreprocessInterleaved(image, TightRGB(image), 4, out);
 }
 
 void CPreprocessRGBSeq::preprocess_red_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertSampleInterleaved(image, TightRGB(image), 0, out);
+  PreprocessInterleaved(image, TightRGB(image), 5, out);
 }
 
 void CPreprocessRGBSeq::preprocess_green_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertSampleInterleaved(image, TightRGB(image), 1, out);
+  PreprocessInterleaved(image, TightRGB(image), 6, out);
 }
 
 void CPreprocessRGBSeq::preprocess_blue_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertSampleInterleaved(image, TightRGB(image), 2, out);
+  PreprocessInterleaved(image, TightRGB(image), 7, out);
 }
 
 void CPreprocessRGBSeq::preprocess_intensity_half_none(const PeakletImage& image, int, BAry*& out) {
-  ConvertRgbInterleaved(image, TightRGB(image), out, HalfIntensityOf);
+  PreprocessInterleaved(image, TightRGB(image), 9, out);
 }
 
 // ---- planar pixels ----

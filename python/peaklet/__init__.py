@@ -1,0 +1,417 @@
+"""Maximally stable extremal regions (MSER) of 8-bit images.
+
+    import peaklet
+    regions = peaklet.detect(image)            # a (H, W) or (H, W, 3) uint8 array
+    dark, bright = regions                     # one Regions per requested type
+    print(dark.name, len(dark), dark.stats["area"])
+
+A region is the 4-connected component of the pixels at or below its
+threshold on its type's channel that holds its root pixel, so the types that
+keep the channel (1, 3, ..., 13) find the regions darker than their
+surroundings and the inverted types (2, 4, ..., 14) the brighter ones
+(Regions.bright says which). Positions are 0-based image columns x and rows y;
+runs, boundaries and statistics equal those of the command-line tool and the
+C++ library for the same pixels and settings.
+"""
+
+import collections
+import io
+import math
+import numbers
+import os
+
+import numpy as np
+
+from . import _peaklet
+
+__version__ = _peaklet.__version__
+__all__ = ["detect", "Regions", "region_types", "RegionType", "PeakletError", "save", "load",
+           "oxford_text",
+           "set_num_threads", "get_num_threads", "__version__"]
+
+PeakletError = _peaklet.PeakletError
+stats_dtype = _peaklet.stats_dtype
+
+RegionType = collections.namedtuple("RegionType", "id name channel bright criterion")
+RegionType.__doc__ = """A region type: its id 1..14, its name, the channel it detects on
+("intensity", "redblue", "saturation" or "hue"; a grey image is detected on its
+grey values for every type), whether it finds the regions brighter than their
+surroundings, and its stability criterion ("MSER": the perimeter as growth
+allowance, "BD": twice the perimeter, "SQ": 7 sqrt(area), "SQ2": 14 sqrt(area))."""
+
+_CHANNELS = {1: "intensity", 2: "saturation", 3: "hue", 4: "redblue"}
+_CRITERIA = ("MSER", "BD", "SQ", "SQ2")
+region_types = tuple(
+    RegionType(id_, name, _CHANNELS[code], bright, _CRITERIA[criterion])
+    for id_, name, code, bright, criterion in _peaklet.region_types())
+
+OUTPUTS = ("rle", "boundary")
+FORMATS = ("gf", "boundary", "rle", "aff", "ell", "oxford")
+
+
+# ---- Arguments ------------------------------------------------------------------
+
+def _integer(name, value, low, high):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name}: expected an integer, got {type(value).__name__}")
+    value = int(value)
+    if not low <= value <= high:
+        raise ValueError(f"{name}: expected an integer in {low}..{high}, got {value}")
+    return value
+
+
+def _number(name, value, low, high, low_open=False):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name}: expected a number, got {type(value).__name__}")
+    value = float(value)
+    above = value > low if low_open else value >= low
+    if not math.isfinite(value) or not above or not value <= high:
+        interval = (("(" if low_open else "[") + f"{low:g}, " +
+                    (f"{high:g}]" if high < math.inf else "inf)"))
+        raise ValueError(f"{name}: expected a number in {interval}, got {value!r}")
+    return value
+
+
+def _types(types):
+    if isinstance(types, numbers.Integral) and not isinstance(types, bool):
+        types = (types,)
+    try:
+        items = list(types)
+    except TypeError:
+        raise TypeError(f"types: expected a type id or a sequence of them, "
+                        f"got {type(types).__name__}") from None
+    ids = []
+    for t in items:
+        if isinstance(t, bool) or not isinstance(t, numbers.Integral):
+            raise TypeError(f"types: expected integer type ids, got {type(t).__name__}")
+        if not 1 <= int(t) <= len(region_types):
+            raise ValueError(f"types: {int(t)} is not a region type id (1..{len(region_types)})")
+        ids.append(int(t))
+    return ids
+
+
+def _image(image):
+    if not isinstance(image, np.ndarray):
+        if not (hasattr(image, "__array__") or hasattr(image, "__array_interface__")
+                or isinstance(image, (list, tuple))):
+            raise TypeError(f"image: expected a uint8 NumPy array, got {type(image).__name__}")
+        image = np.asarray(image)
+    return image
+
+
+def _scale(scale):
+    return _number("scale", scale, 1e-6, 1e6)
+
+
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _threads(threads):
+    """The library's thread count of one call: 0 for its own setting."""
+    if threads is None:
+        return 0
+    threads = _integer("threads", threads, 0, 1 << 16)
+    return threads if threads > 0 else _cores()
+
+
+# ---- Detection -------------------------------------------------------------------
+
+def detect(image, types=(1, 2), *, min_size=30, max_area=0.01, min_margin=10.0,
+           min_areadiff=0.2, relative=False, replace_ext=False, nms_method=0, suppress=True,
+           output="rle", bgr=False, threads=None):
+    """Detects the regions of every requested type; returns one Regions per type, in order.
+
+    image: a (H, W) grey or (H, W, 3) colour uint8 array, RGB unless bgr=True (use
+    bgr=True for arrays from cv2.imread). Any strides: the pixels are read in
+    place when each row's pixels lie next to each other (slices, crops, every
+    other row), else from one contiguous copy (transposes, negative or column
+    steps).
+    types: region type ids 1..14 (see region_types), default (1, 2): the dark and
+    the bright regions of the intensity.
+    min_size: regions of more than min_size pixels are kept. max_area: the
+    largest region, a fraction (0, 1] of the image. min_margin: levels a region
+    must persist, 0..255 (a percentage with relative=True). replace_ext: replace
+    single-pixel extrema before detection. nms_method: threshold selection 0..3
+    (0 margin maxima, 1 regular level steps, 2 largest relative growth, 3 margin
+    scores with area-overlap suppression, which reads min_areadiff). suppress:
+    drop overlapping thresholds of a region (method 0).
+    output: "rle" (runs and moments) or "boundary" (extended boundaries and
+    moments); both kinds of Regions give runs, boundaries and contours, the
+    other form computed from the detected one when first asked for.
+    threads: the most threads for this call (0: one per core; None: get_num_threads()).
+    With more than one, the requested types are detected at once, each on a thread of
+    its own; the results are those of one thread.
+
+    The detection runs without the GIL, so Python threads detect in parallel, each call
+    on its own images.
+    Bad arguments raise TypeError or ValueError naming the argument.
+    """
+    image = _image(image)
+    ids = _types(types)
+    if not isinstance(output, str) or output not in OUTPUTS:
+        raise ValueError(f"output: expected 'rle' or 'boundary', got {output!r}")
+    settings = dict(
+        min_size=_integer("min_size", min_size, 0, 2**31 - 1),
+        max_area=_number("max_area", max_area, 0.0, 1.0, low_open=True),
+        min_margin=_number("min_margin", min_margin, 0.0, 255.0),
+        min_areadiff=_number("min_areadiff", min_areadiff, 0.0, math.inf),
+        relative=bool(relative), replace_ext=bool(replace_ext),
+        nms_method=_integer("nms_method", nms_method, 0, 3), suppress=bool(suppress))
+    found = _peaklet.detect(image, ids, boundary=output == "boundary", bgr=bool(bgr),
+                            threads=_threads(threads), **settings)
+    shape = tuple(int(n) for n in image.shape[:2])
+    return [Regions(t, bright, stats, items, offsets, output, shape)
+            for t, bright, stats, items, offsets in found]
+
+
+def set_num_threads(n):
+    """Sets how many threads a detection may use when detect() is not given threads: n,
+    or with 0 (the default) one per core the process may run on."""
+    _peaklet.set_num_threads(_integer("n", n, 0, 1 << 16))
+
+
+def get_num_threads():
+    """How many threads a detection without threads= may use."""
+    return _peaklet.get_num_threads()
+
+
+# ---- Results ----------------------------------------------------------------------
+
+def _split(items, offsets):
+    return np.split(items, offsets[1:-1]) if len(offsets) > 1 else []
+
+
+class Regions:
+    """The regions of one region type of one image.
+
+    type, name, bright, channel, criterion: the region type (see region_types).
+    shape: (H, W) of the image. output: "rle" or "boundary", as detected.
+    stats: NumPy structured array, one row per region, in the library's order
+    (not sorted): id label parent_label minimum_int maximum_int margin threshold
+    area border cx cy sxx sxy syy root_x root_y. cx cy are the mean of the pixel
+    centres (the pixel in column x spans x..x+1, its centre is x + 0.5); sxx sxy
+    syy the second central moments of the union of the pixel squares; root_x
+    root_y the region's root pixel. On the bright types threshold is on the
+    image's scale and minimum_int, maximum_int on the inverted channel.
+    """
+
+    def __init__(self, type, bright, stats, items, offsets, output, shape):
+        info = region_types[type - 1]
+        self.type = type
+        self.name = info.name
+        self.bright = bool(bright)
+        self.channel = info.channel
+        self.criterion = info.criterion
+        self.output = output
+        self.shape = shape
+        self.stats = stats
+        self._flat = {output: (items, offsets)}
+        self._lists = {}
+
+    def __len__(self):
+        return len(self.stats)
+
+    def __repr__(self):
+        polarity = "bright" if self.bright else "dark"
+        return (f"<peaklet.Regions type {self.type} {self.name!r} ({polarity}): {len(self)} "
+                f"regions of a {self.shape[1]} x {self.shape[0]} image>")
+
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        state["_flat"] = {self.output: self._flat[self.output]}
+        state["_lists"] = {}
+        return state
+
+    # -- flat forms: all regions' items one after the other --
+
+    def flat_runs(self):
+        """(runs, offsets): all runs as one (M, 3) int32 array (row, first column, last
+        column, 0-based), region i's runs in rows offsets[i]:offsets[i + 1]."""
+        if "rle" not in self._flat:
+            self._flat["rle"] = _peaklet.runs_from_boundary(*self._flat["boundary"])
+        return self._flat["rle"]
+
+    def flat_boundary(self):
+        """(points, offsets): all extended boundary points as one (B, 2) int32 array
+        (row, column), region i's points in rows offsets[i]:offsets[i + 1]."""
+        if "boundary" not in self._flat:
+            self._flat["boundary"] = _peaklet.boundary_from_runs(*self._flat["rle"])
+        return self._flat["boundary"]
+
+    def _list(self, key, flat):
+        if key not in self._lists:
+            self._lists[key] = _split(*flat())
+        return self._lists[key]
+
+    @property
+    def runs(self):
+        """Per region a (K, 3) int32 array of its runs: row, first column, last column
+        (inclusive), 0-based, in raster order."""
+        return self._list("runs", self.flat_runs)
+
+    @property
+    def boundary(self):
+        """Per region a (P, 2) int32 array of its extended boundary: (row, column) of the
+        pixels just outside the region, once per crack edge, in raster order (a set, not a
+        polygon; rows -1..H, columns -1..W)."""
+        return self._list("boundary", self.flat_boundary)
+
+    # -- geometry --
+
+    def contours(self):
+        """Per region a list of closed contours, the outer one first, then the holes: (P, 2)
+        int32 arrays of pixel corners (x, y) (the pixel in column x, row y spans x..x+1,
+        y..y+1), the last point repeating the first. The outer contour runs counter-clockwise
+        on the screen, holes clockwise, as the Octave/MATLAB function's {1,i}."""
+        return _peaklet.contours(*self.flat_boundary())
+
+    def smoothed_contours(self, simplify=True):
+        """Per region its outer contour smoothed with a Gaussian that widens with the area
+        and, with simplify, simplified with a tolerance of 0.2 pixels: (R, 2) float32 (x, y),
+        as the Octave/MATLAB function's {3,i}."""
+        return _peaklet.smoothed_contours(*self.flat_boundary(), self.stats["area"],
+                                          bool(simplify))
+
+    def ellipses(self, scale=1.0):
+        """(N, 5) float64 rows u v a b c: the ellipse x^T [a b; b c] x = 1 around (u, v) whose
+        second moments are the region's (at scale 1; scale s multiplies its axes by s), centre
+        in pixel-centre coordinates (the pixel in column x has its centre at x), as OpenCV and
+        the affine-region files of the Oxford benchmark (the tool's oxford format)."""
+        return _peaklet.oxford_ellipses(self.stats, _scale(scale))
+
+    def ellipse_boxes(self):
+        """(N, 5) float64 rows cx cy width height angle: the same ellipses as rotated boxes
+        for cv2.ellipse(img, ((cx, cy), (width, height), angle), colour); full axis lengths,
+        angle in degrees from the x axis towards y."""
+        s = self.stats
+        half_trace = (s["sxx"] + s["syy"]) / 2
+        root = np.hypot((s["sxx"] - s["syy"]) / 2, s["sxy"])
+        major = 4 * np.sqrt(half_trace + root)
+        minor = 4 * np.sqrt(np.maximum(half_trace - root, 0))
+        angle = np.degrees(0.5 * np.arctan2(2 * s["sxy"], s["sxx"] - s["syy"]))
+        return np.stack([s["cx"] - 0.5, s["cy"] - 0.5, major, minor, angle], axis=1)
+
+    def _pixels(self):
+        runs, offsets = self.flat_runs()
+        lengths = (runs[:, 2] - runs[:, 1] + 1).astype(np.int64)
+        run_start = np.cumsum(lengths) - lengths
+        rows = np.repeat(runs[:, 0], lengths)
+        cols = np.repeat(runs[:, 1] - run_start, lengths) + np.arange(lengths.sum())
+        pixel_offsets = np.concatenate([[0], np.cumsum(lengths)])[offsets]
+        return np.stack([cols, rows], axis=1).astype(np.int32), pixel_offsets
+
+    def to_opencv(self):
+        """(regions, boxes) in the shapes of cv2.MSER.detectRegions: per region a (P, 2)
+        int32 array of its pixels (x, y) in raster order, and the (N, 4) int32 bounding
+        boxes x y w h of the pixels."""
+        points, offsets = self._pixels()
+        boxes = np.zeros((len(self), 4), np.int32)
+        filled = offsets[1:] > offsets[:-1]
+        if filled.any():
+            starts = offsets[:-1][filled]
+            low = np.minimum.reduceat(points, starts, axis=0)
+            high = np.maximum.reduceat(points, starts, axis=0)
+            boxes[filled, 0:2] = low
+            boxes[filled, 2:4] = high - low + 1
+        return _split(points, offsets), boxes
+
+    def mask(self, i):
+        """bool (H, W) image of region i."""
+        index = range(len(self))[i]
+        runs, offsets = self.flat_runs()
+        image = np.zeros(self.shape, bool)
+        for row, first, last in runs[offsets[index]:offsets[index + 1]]:
+            image[row, first:last + 1] = True
+        return image
+
+    # -- text formats --
+
+    def to_text(self, format=None, scale=1.0):
+        """The regions in one of the command-line tool's formats, as it writes them (sorted
+        by margin, largest first): "gf" (default for boundary output), "boundary", "rle"
+        (default for rle output), "aff", "ell" or "oxford" (ellipses at `scale`)."""
+        format = self._format(format)
+        scale = _scale(scale)
+        if format == "oxford":
+            return oxford_text([self], scale)
+        flat = self.flat_boundary() if format in ("gf", "boundary") else self.flat_runs()
+        return _peaklet.export_text(format, self.stats, *flat, self.shape[1], scale).decode()
+
+    def write(self, file, format=None, scale=1.0):
+        """Writes to_text(format, scale) to a path or an open file."""
+        text = self.to_text(format, scale)
+        if isinstance(file, (str, os.PathLike)):
+            with open(file, "w", encoding="ascii", newline="") as out:
+                out.write(text)
+        elif isinstance(file, io.TextIOBase):
+            file.write(text)
+        else:
+            file.write(text.encode("ascii"))
+
+    def _format(self, format):
+        if format is None:
+            return "rle" if self.output == "rle" else "gf"
+        if not isinstance(format, str) or format not in FORMATS:
+            raise ValueError(f"format: expected one of {', '.join(FORMATS)}, got {format!r}")
+        return format
+
+
+def oxford_text(regions, scale=1.0):
+    """The affine-region file of several Regions (the types of one image) under one
+    count, as the tool's oxford format writes all types of an image into one file."""
+    width = regions[0].shape[1] if regions else 0
+    return _peaklet.export_oxford([r.stats for r in regions], width, _scale(scale)).decode()
+
+
+# ---- Files -------------------------------------------------------------------------
+
+def save(file, regions):
+    """Saves a list of Regions (one detect call's result) to a .npz file."""
+    arrays = {"peaklet_version": np.array(__version__),
+              "types": np.array([r.type for r in regions], np.int32),
+              "bright": np.array([r.bright for r in regions], bool),
+              "outputs": np.array([r.output for r in regions]),
+              "shape": np.array(regions[0].shape if regions else (0, 0), np.int64)}
+    for k, r in enumerate(regions):
+        items, offsets = r._flat[r.output]
+        arrays[f"stats_{k}"] = r.stats
+        arrays[f"items_{k}"] = items
+        arrays[f"offsets_{k}"] = offsets
+    np.savez_compressed(file, **arrays)
+
+
+def _loaded(k, type, bright, output, data, shape):
+    """Regions k of a file made by save(), checked for what save() writes."""
+    if not 1 <= type <= len(region_types):
+        raise ValueError(f"load: region type {type} of entry {k} is not a type id 1..14")
+    if output not in OUTPUTS:
+        raise ValueError(f"load: output {output!r} of entry {k} is not one of {OUTPUTS}")
+    if bright != region_types[type - 1].bright:
+        raise ValueError(f"load: entry {k} is marked {'bright' if bright else 'dark'}, "
+                         f"but type {type} finds the {'bright' if not bright else 'dark'} regions")
+    stats, items, offsets = data[f"stats_{k}"], data[f"items_{k}"], data[f"offsets_{k}"]
+    if stats.dtype != stats_dtype or stats.ndim != 1:
+        raise ValueError(f"load: the statistics of entry {k} are not peaklet's")
+    width = 3 if output == "rle" else 2
+    if (items.ndim != 2 or items.shape[1] != width or offsets.ndim != 1
+            or len(offsets) != len(stats) + 1 or (len(offsets) and offsets[-1] != len(items))
+            or np.any(np.diff(offsets) < 0) or (len(offsets) and offsets[0] != 0)):
+        raise ValueError(f"load: the {output} items of entry {k} do not fit its regions")
+    return Regions(type, bright, stats, items.astype(np.int32, copy=False),
+                   offsets, output, shape)
+
+
+def load(file):
+    """The list of Regions saved by save(). A file that save() did not write
+    raises ValueError."""
+    with np.load(file, allow_pickle=False) as data:
+        shape = tuple(int(n) for n in data["shape"])
+        if len(shape) != 2 or min(shape) < 0:
+            raise ValueError(f"load: {shape} is not an image shape")
+        return [_loaded(k, int(t), bool(b), str(o), data, shape)
+                for k, (t, b, o) in enumerate(zip(data["types"], data["bright"],
+                                                  data["outputs"]))]

@@ -1,0 +1,640 @@
+// _peaklet: the compiled part of the Python package. detect() runs the
+// library's detect on a NumPy image and hands every type's records over as
+// flat NumPy arrays: one structured row of statistics per region, and either
+// all runs (row, first column, last column) or all extended boundary points
+// (row, column) of the regions one after the other, with the offsets where
+// each region's items begin. The other functions convert between these
+// forms (runs, extended boundaries, contours) and write the library's text
+// formats. The package's Python code (peaklet/__init__.py) builds the
+// user-facing objects on top.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contour.h"
+#include "detect.h"
+#include "regionTypes.h"
+#include "threads.h"
+#include "utls/error.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using peaklet::BoundaryPoint;
+using peaklet::RLEItem;
+
+// One region's statistics as the package exposes them; the root pixel's
+// framed index (Region::minimum_pos_x) becomes its column and row.
+struct StatsRow {
+  int32_t id, label, parent_label, minimum_int, maximum_int, margin, threshold, area, border;
+  double cx, cy, sxx, sxy, syy;
+  int32_t root_x, root_y;
+};
+
+// Items of all regions of one type one after the other; region i owns items
+// offsets[i] .. offsets[i + 1] - 1. An item is `width` int32 values.
+struct FlatItems {
+  std::vector<int32_t> values;
+  std::vector<int64_t> offsets{0};
+};
+
+struct TypeResult {
+  int type = 0;
+  bool bright = false;
+  std::vector<StatsRow> stats;
+  FlatItems items;  // runs (3 values) or boundary points (2 values)
+};
+
+StatsRow RowOf(const peaklet::Region& r, int width) {
+  const int cols = width + 2;
+  StatsRow s;
+  s.id = r.id;
+  s.label = r.label;
+  s.parent_label = r.parent_label;
+  s.minimum_int = r.minimum_int;
+  s.maximum_int = r.maximum_int;
+  s.margin = r.margin;
+  s.threshold = r.threshold;
+  s.area = r.area;
+  s.border = r.border;
+  s.cx = r.cx;
+  s.cy = r.cy;
+  s.sxx = r.sxx;
+  s.sxy = r.sxy;
+  s.syy = r.syy;
+  s.root_y = r.minimum_pos_x / cols - 1;
+  s.root_x = r.minimum_pos_x % cols - 1;
+  return s;
+}
+
+peaklet::Region RegionOf(const StatsRow& s, int width) {
+  peaklet::Region r;
+  r.id = s.id;
+  r.label = s.label;
+  r.parent_label = s.parent_label;
+  r.minimum_int = s.minimum_int;
+  r.maximum_int = s.maximum_int;
+  r.margin = s.margin;
+  r.threshold = s.threshold;
+  r.area = s.area;
+  r.border = s.border;
+  r.cx = s.cx;
+  r.cy = s.cy;
+  r.sxx = s.sxx;
+  r.sxy = s.sxy;
+  r.syy = s.syy;
+  // The root's index in the framed image, as the library writes it; rows
+  // whose index does not fit are refused rather than wrapped.
+  const int64_t index = (int64_t{s.root_y} + 1) * (int64_t{width} + 2) + s.root_x + 1;
+  if (index < INT32_MIN || index > INT32_MAX)
+    throw py::value_error("stats: the root pixel (" + std::to_string(s.root_x) + ", " +
+                          std::to_string(s.root_y) + ") lies outside an image of width " +
+                          std::to_string(width));
+  r.minimum_pos_x = static_cast<int>(index);
+  r.minimum_pos_y = 0;
+  return r;
+}
+
+void Append(FlatItems& flat, const std::vector<RLEItem>& runs) {
+  for (const RLEItem& run : runs)
+    flat.values.insert(flat.values.end(), {run.row, run.col_first, run.col_last});
+  flat.offsets.push_back(flat.offsets.back() + static_cast<int64_t>(runs.size()));
+}
+
+void Append(FlatItems& flat, const std::vector<BoundaryPoint>& points) {
+  for (const BoundaryPoint& p : points) flat.values.insert(flat.values.end(), {p.row, p.col});
+  flat.offsets.push_back(flat.offsets.back() + static_cast<int64_t>(points.size()));
+}
+
+// Moves a type's records into flat form, releasing each record's vector as
+// soon as it is copied.
+TypeResult Flatten(peaklet::TypeRegions& t, int width) {
+  TypeResult out;
+  out.type = t.type;
+  out.bright = t.bright;
+  const size_t n = t.rle.size() + t.boundary.size();
+  out.stats.reserve(n);
+  out.items.offsets.reserve(n + 1);
+  for (peaklet::RLERegion& r : t.rle) {
+    out.stats.push_back(RowOf(r, width));
+    Append(out.items, r.rle);
+    std::vector<RLEItem>().swap(r.rle);
+  }
+  for (peaklet::BoundaryRegion& r : t.boundary) {
+    out.stats.push_back(RowOf(r, width));
+    Append(out.items, r.extboundary);
+    std::vector<BoundaryPoint>().swap(r.extboundary);
+  }
+  return out;
+}
+
+// A NumPy array that owns the vector it shows.
+template <class T>
+py::array_t<T> ArrayOf(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+  auto* owned = new std::vector<T>(std::move(values));
+  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>(shape, owned->data(), owner);
+}
+
+py::tuple ArraysOf(FlatItems&& flat, py::ssize_t width) {
+  const auto count = static_cast<py::ssize_t>(flat.values.size()) / width;
+  const auto regions = static_cast<py::ssize_t>(flat.offsets.size());
+  return py::make_tuple(ArrayOf(std::move(flat.values), {count, width}),
+                        ArrayOf(std::move(flat.offsets), {regions}));
+}
+
+// ---- Images -----------------------------------------------------------------
+
+std::string ShapeText(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) s += (i ? ", " : "") + std::to_string(a.shape(i));
+  return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+void CheckImage(const py::array& image) {
+  if (!py::isinstance<py::array_t<uint8_t>>(image))
+    throw py::type_error("image: expected a uint8 array, got dtype " +
+                         std::string(py::str(image.dtype())));
+  const bool grey = image.ndim() == 2;
+  const bool colour = image.ndim() == 3 && image.shape(2) == 3;
+  if (!grey && !colour)
+    throw py::value_error("image: expected an array of shape (H, W) or (H, W, 3), got shape " +
+                          ShapeText(image));
+}
+
+// True when the library can read the array's pixels where they are: each
+// pixel's samples next to each other, the pixels of a row next to each other,
+// and the rows at a positive distance of at least a row.
+bool ReadableInPlace(const py::array& image) {
+  const py::ssize_t height = image.shape(0), width = image.shape(1);
+  const py::ssize_t channels = image.ndim() == 3 ? 3 : 1;
+  const bool samples = channels == 1 || image.strides(2) == 1;
+  const bool pixels = width <= 1 || image.strides(1) == channels;
+  const bool rows = height <= 1 || image.strides(0) >= width * channels;
+  return samples && pixels && rows;
+}
+
+// The array itself when the library can read it in place, else one
+// contiguous copy.
+py::array Readable(const py::array& image) {
+  if (ReadableInPlace(image)) return image;
+  return py::module_::import("numpy").attr("ascontiguousarray")(image);
+}
+
+peaklet::ImageView ViewOf(const py::array& image, bool bgr) {
+  peaklet::ImageView view;
+  view.data = static_cast<const unsigned char*>(image.data());
+  view.height = static_cast<int>(image.shape(0));
+  view.width = static_cast<int>(image.shape(1));
+  view.channels = image.ndim() == 3 ? 3 : 1;
+  view.stride = view.height > 1 ? image.strides(0) : 0;
+  view.order = bgr ? peaklet::ChannelOrder::BGR : peaklet::ChannelOrder::RGB;
+  return view;
+}
+
+void CheckSize(const py::array& image) {
+  const py::ssize_t limit = 1 << 30;
+  if (image.shape(0) >= limit || image.shape(1) >= limit)
+    throw py::value_error("image: shape " + ShapeText(image) + " is too large");
+}
+
+// `threads`: the most threads for the call; 0: peaklet::getNumThreads().
+py::list Detect(const py::array& image, const std::vector<int>& types,
+                const peaklet::PeakletParams& params, bool boundary, bool bgr, int threads) {
+  CheckImage(image);
+  CheckSize(image);
+  peaklet::CheckRegionTypes(types);
+  const py::array pixels = Readable(image);
+  const peaklet::ImageView view = ViewOf(pixels, bgr);
+  peaklet::DetectSettings settings;
+  settings.output = boundary ? peaklet::RegionOutput::BoundaryEll : peaklet::RegionOutput::RLE;
+  settings.threads = threads;
+  std::vector<TypeResult> results;
+  {
+    py::gil_scoped_release unlocked;
+    std::vector<peaklet::TypeRegions> detected = peaklet::detect(view, types, params, settings);
+    results.reserve(detected.size());
+    for (peaklet::TypeRegions& t : detected) {
+      results.push_back(Flatten(t, view.width));
+      t = peaklet::TypeRegions();
+    }
+  }
+  py::list out;
+  for (TypeResult& r : results) {
+    const auto n = static_cast<py::ssize_t>(r.stats.size());
+    py::tuple items = ArraysOf(std::move(r.items), boundary ? 2 : 3);
+    out.append(
+        py::make_tuple(r.type, r.bright, ArrayOf(std::move(r.stats), {n}), items[0], items[1]));
+  }
+  return out;
+}
+
+// ---- Flat items from Python -------------------------------------------------
+
+typedef py::array_t<int32_t, py::array::c_style | py::array::forcecast> IntArray;
+typedef py::array_t<int64_t, py::array::c_style | py::array::forcecast> OffsetArray;
+typedef py::array_t<StatsRow, py::array::c_style | py::array::forcecast> StatsArray;
+
+// Checked access to items that come back from Python.
+struct ItemsIn {
+  const int32_t* values;
+  const int64_t* offsets;
+  size_t regions;
+
+  ItemsIn(const IntArray& items, const OffsetArray& offsets, py::ssize_t width, const char* what) {
+    if (items.ndim() != 2 || items.shape(1) != width)
+      throw py::value_error(std::string(what) + ": expected an array of shape (n, " +
+                            std::to_string(width) + "), got shape " + ShapeText(items));
+    if (offsets.ndim() != 1 || offsets.shape(0) < 1)
+      throw py::value_error(std::string(what) + ": offsets must be a non-empty 1-D array");
+    this->values = items.data();
+    this->offsets = offsets.data();
+    regions = static_cast<size_t>(offsets.shape(0) - 1);
+    if (this->offsets[0] != 0)
+      throw py::value_error(std::string(what) + ": offsets must start at 0");
+    for (size_t i = 0; i < regions; ++i)
+      if (this->offsets[i + 1] < this->offsets[i] || this->offsets[i + 1] > items.shape(0))
+        throw py::value_error(std::string(what) + ": offsets must grow and stay within the items");
+  }
+  size_t begin(size_t i) const { return static_cast<size_t>(offsets[i]); }
+  size_t end(size_t i) const { return static_cast<size_t>(offsets[i + 1]); }
+};
+
+std::vector<BoundaryPoint> PointsOf(const ItemsIn& in, size_t i) {
+  std::vector<BoundaryPoint> points;
+  points.reserve(in.end(i) - in.begin(i));
+  for (size_t k = in.begin(i); k < in.end(i); ++k)
+    points.push_back({in.values[2 * k], in.values[2 * k + 1]});
+  return points;
+}
+
+std::vector<RLEItem> RunsOf(const ItemsIn& in, size_t i) {
+  std::vector<RLEItem> runs;
+  runs.reserve(in.end(i) - in.begin(i));
+  for (size_t k = in.begin(i); k < in.end(i); ++k)
+    runs.push_back({in.values[3 * k], in.values[3 * k + 1], in.values[3 * k + 2]});
+  return runs;
+}
+
+// ---- Contours -----------------------------------------------------------------
+
+struct TracedRegion {
+  std::vector<BoundaryPoint> outer;
+  std::vector<peaklet::Hole> holes;
+};
+
+TracedRegion TraceContours(const std::vector<BoundaryPoint>& ext) {
+  TracedRegion c;
+  peaklet::RegionContours(ext, c.outer, c.holes);
+  return c;
+}
+
+// A contour as (P, 2) int32 corner points (x, y).
+py::array_t<int32_t> CornerArray(const std::vector<BoundaryPoint>& contour) {
+  std::vector<int32_t> xy;
+  xy.reserve(2 * contour.size());
+  for (const BoundaryPoint& p : contour) xy.insert(xy.end(), {p.col, p.row});
+  return ArrayOf(std::move(xy), {static_cast<py::ssize_t>(contour.size()), 2});
+}
+
+py::list Contours(const IntArray& points, const OffsetArray& offsets) {
+  const ItemsIn in(points, offsets, 2, "boundary");
+  std::vector<TracedRegion> traced(in.regions);
+  {
+    py::gil_scoped_release unlocked;
+    for (size_t i = 0; i < in.regions; ++i) {
+      std::vector<BoundaryPoint> ext = PointsOf(in, i);
+      traced[i] = TraceContours(ext);
+    }
+  }
+  py::list out;
+  for (const TracedRegion& c : traced) {
+    py::list region;
+    region.append(CornerArray(c.outer));
+    for (const peaklet::Hole& h : c.holes) region.append(CornerArray(h.contour));
+    out.append(region);
+  }
+  return out;
+}
+
+// The smoothed (and simplified) outer contour of each region, as the
+// Octave/MATLAB function's third output: (R, 2) float32 (x, y).
+py::list SmoothedContours(const IntArray& points, const OffsetArray& offsets, const IntArray& areas,
+                          bool simplify) {
+  const ItemsIn in(points, offsets, 2, "boundary");
+  if (areas.ndim() != 1 || static_cast<size_t>(areas.shape(0)) != in.regions)
+    throw py::value_error("areas: expected one area per region");
+  std::vector<std::vector<peaklet::Point>> smoothed(in.regions);
+  {
+    py::gil_scoped_release unlocked;
+    for (size_t i = 0; i < in.regions; ++i) {
+      std::vector<BoundaryPoint> ext = PointsOf(in, i);
+      TracedRegion c = TraceContours(ext);
+      peaklet::smoothContour(c.outer, smoothed[i], areas.data()[i]);
+      if (simplify) peaklet::simplifyContour(smoothed[i], 0.2);
+    }
+  }
+  py::list out;
+  for (std::vector<peaklet::Point>& s : smoothed) {
+    std::vector<float> xy;
+    xy.reserve(2 * s.size());
+    for (const peaklet::Point& p : s) xy.insert(xy.end(), {p.x, p.y});
+    out.append(ArrayOf(std::move(xy), {static_cast<py::ssize_t>(s.size()), 2}));
+  }
+  return out;
+}
+
+// ---- Runs and extended boundaries from each other --------------------------------
+
+// The runs of a region from its contours: every vertical crack separates a
+// region pixel from an outside one in its row, so the sorted crack columns
+// of a row pair up as (first column, last column + 1).
+void RunsFromContours(const TracedRegion& c, std::vector<std::pair<int, int>>& cracks,
+                      FlatItems& out) {
+  cracks.clear();
+  auto add = [&](const std::vector<BoundaryPoint>& contour) {
+    for (size_t k = 1; k < contour.size(); ++k) {
+      const BoundaryPoint& a = contour[k - 1];
+      const BoundaryPoint& b = contour[k];
+      if (a.col == b.col && a.row != b.row) cracks.push_back({std::min(a.row, b.row), a.col});
+    }
+  };
+  add(c.outer);
+  for (const peaklet::Hole& h : c.holes) add(h.contour);
+  std::sort(cracks.begin(), cracks.end());
+  int64_t runs = 0;
+  for (size_t k = 0; k + 1 < cracks.size(); k += 2) {
+    out.values.insert(out.values.end(),
+                      {cracks[k].first, cracks[k].second, cracks[k + 1].second - 1});
+    ++runs;
+  }
+  out.offsets.push_back(out.offsets.back() + runs);
+}
+
+py::tuple RunsFromBoundary(const IntArray& points, const OffsetArray& offsets) {
+  const ItemsIn in(points, offsets, 2, "boundary");
+  FlatItems out;
+  {
+    py::gil_scoped_release unlocked;
+    std::vector<std::pair<int, int>> cracks;
+    for (size_t i = 0; i < in.regions; ++i) {
+      std::vector<BoundaryPoint> ext = PointsOf(in, i);
+      RunsFromContours(TraceContours(ext), cracks, out);
+    }
+  }
+  return ArraysOf(std::move(out), 3);
+}
+
+// The extended boundary of a region from its runs: in raster order over the
+// region's bounding box with a one-pixel margin, every outside pixel once per
+// region pixel among its four neighbours.
+void BoundaryFromRuns(const std::vector<RLEItem>& runs, std::vector<uint8_t>& mask,
+                      FlatItems& out) {
+  int64_t count = 0;
+  int min_row = 0, max_row = -1, min_col = 0, max_col = -1;
+  for (const RLEItem& r : runs) {
+    if (r.col_last < r.col_first) continue;
+    if (max_row < min_row) {
+      min_row = max_row = r.row;
+      min_col = r.col_first;
+      max_col = r.col_last;
+    }
+    min_row = std::min(min_row, r.row);
+    max_row = std::max(max_row, r.row);
+    min_col = std::min(min_col, r.col_first);
+    max_col = std::max(max_col, r.col_last);
+  }
+  if (max_row >= min_row) {
+    const int64_t w = static_cast<int64_t>(max_col) - min_col + 3;
+    const int64_t h = static_cast<int64_t>(max_row) - min_row + 3;
+    mask.assign(static_cast<size_t>(w * h), 0);
+    auto at = [&](int64_t x, int64_t y) -> int {
+      return x >= 0 && y >= 0 && x < w && y < h ? mask[static_cast<size_t>(y * w + x)] : 0;
+    };
+    for (const RLEItem& r : runs)
+      for (int64_t c = r.col_first; c <= r.col_last; ++c)
+        mask[static_cast<size_t>((r.row - min_row + 1) * w + c - min_col + 1)] = 1;
+    for (int64_t y = 0; y < h; ++y) {
+      for (int64_t x = 0; x < w; ++x) {
+        if (at(x, y)) continue;
+        const int n = at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1);
+        for (int k = 0; k < n; ++k)
+          out.values.insert(out.values.end(), {static_cast<int32_t>(y + min_row - 1),
+                                               static_cast<int32_t>(x + min_col - 1)});
+        count += n;
+      }
+    }
+  }
+  out.offsets.push_back(out.offsets.back() + count);
+}
+
+py::tuple BoundaryFromRunsAll(const IntArray& runs, const OffsetArray& offsets) {
+  const ItemsIn in(runs, offsets, 3, "runs");
+  FlatItems out;
+  {
+    py::gil_scoped_release unlocked;
+    std::vector<uint8_t> mask;
+    for (size_t i = 0; i < in.regions; ++i) BoundaryFromRuns(RunsOf(in, i), mask, out);
+  }
+  return ArraysOf(std::move(out), 2);
+}
+
+// ---- Text exports ------------------------------------------------------------------
+
+// Collects what a FILE* export writes.
+class MemoryFile {
+ public:
+  MemoryFile() : file_(open_memstream(&buffer_, &size_)) {
+    if (!file_) throw std::bad_alloc();
+  }
+  ~MemoryFile() {
+    if (file_) std::fclose(file_);
+    std::free(buffer_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  FILE* get() { return file_; }
+  py::bytes Close() {
+    const bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!ok) throw std::bad_alloc();
+    return py::bytes(buffer_ ? buffer_ : "", size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+template <class Record>
+std::vector<Record> Records(const StatsArray& stats, int width) {
+  if (stats.ndim() != 1) throw py::value_error("stats: expected one row per region");
+  if (width < 0)
+    throw py::value_error("width: expected a width >= 0, got " + std::to_string(width));
+  std::vector<Record> records(static_cast<size_t>(stats.shape(0)));
+  for (size_t i = 0; i < records.size(); ++i)
+    static_cast<peaklet::Region&>(records[i]) = RegionOf(stats.data()[i], width);
+  return records;
+}
+
+void CheckCount(const StatsArray& stats, const ItemsIn& in) {
+  if (stats.ndim() != 1 || static_cast<size_t>(stats.shape(0)) != in.regions)
+    throw py::value_error("stats: expected one row per region");
+}
+
+// Throws ValueError unless every region's ellipse at `scale` is finite; aff's
+// and ell's matrices are finite then, too.
+void CheckEllipses(const std::vector<peaklet::RLERegion>& regions, double scale) {
+  if (const peaklet::RLERegion* bad = peaklet::FirstNonFiniteEllipse(regions, scale))
+    throw py::value_error("the ellipse of region " + std::to_string(bad->id) + " is not finite");
+}
+
+// The library's text export `format` of a type's regions, as the tool writes
+// it: "gf" and "boundary" from extended boundaries, "rle", "aff" and "ell"
+// from runs.
+py::bytes ExportText(const std::string& format, const StatsArray& stats, const IntArray& items,
+                     const OffsetArray& offsets, int width, double scale) {
+  const bool from_boundary = format == "gf" || format == "boundary";
+  if (!from_boundary && format != "rle" && format != "aff" && format != "ell")
+    throw py::value_error("format: expected 'gf', 'boundary', 'rle', 'aff' or 'ell', got '" +
+                          format + "'");
+  const ItemsIn in(items, offsets, from_boundary ? 2 : 3, from_boundary ? "boundary" : "runs");
+  CheckCount(stats, in);
+  MemoryFile file;
+  int status = 0;
+  if (from_boundary) {
+    auto records = Records<peaklet::BoundaryRegion>(stats, width);
+    for (size_t i = 0; i < records.size(); ++i) records[i].extboundary = PointsOf(in, i);
+    py::gil_scoped_release unlocked;
+    status = format == "gf" ? peaklet::exportBoundaryVectorGF(file.get(), records)
+                            : peaklet::exportBoundaryVector(file.get(), records);
+  } else {
+    auto records = Records<peaklet::RLERegion>(stats, width);
+    for (size_t i = 0; i < records.size(); ++i) records[i].rle = RunsOf(in, i);
+    if (format != "rle") CheckEllipses(records, scale);
+    py::gil_scoped_release unlocked;
+    if (format == "rle")
+      status = peaklet::exportRLEVector(file.get(), records);
+    else
+      status = peaklet::exportAffVector(file.get(), records, scale, format == "aff" ? 0 : 1);
+  }
+  if (status != 0) throw std::bad_alloc();
+  return file.Close();
+}
+
+// The affine-region file of the regions of several types, in order, under
+// one count: the tool's oxford format.
+py::bytes ExportOxford(const std::vector<StatsArray>& parts, int width, double scale) {
+  std::vector<std::vector<peaklet::RLERegion>> records;
+  for (const StatsArray& stats : parts) {
+    records.push_back(Records<peaklet::RLERegion>(stats, width));
+    CheckEllipses(records.back(), scale);
+  }
+  std::vector<std::vector<peaklet::RLERegion>*> pointers;
+  for (std::vector<peaklet::RLERegion>& r : records) pointers.push_back(&r);
+  MemoryFile file;
+  if (peaklet::exportOxfordVectors(file.get(), pointers, scale) != 0) throw std::bad_alloc();
+  return file.Close();
+}
+
+// Rows u v a b c of the regions' ellipses (peaklet::OxfordEllipse).
+py::array_t<double> OxfordEllipses(const StatsArray& stats, double scale) {
+  const std::vector<peaklet::RLERegion> records = Records<peaklet::RLERegion>(stats, 0);
+  std::vector<double> values(5 * records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    peaklet::OxfordEllipse(records[i], scale, &values[5 * i]);
+  return ArrayOf(std::move(values), {static_cast<py::ssize_t>(records.size()), 5});
+}
+
+py::list RegionTypes() {
+  py::list out;
+  for (int i = 0; i < peaklet::REGION_TYPE_COUNT; ++i) {
+    const peaklet::s_region_type& t = peaklet::region_types[i];
+    out.append(py::make_tuple(i + 1, t.name, t.preprocess, t.invert == 1, t.stability_method));
+  }
+  return out;
+}
+
+peaklet::PeakletParams ParamsOf(int min_size, double max_area, double min_margin,
+                                double min_areadiff, bool relative, bool replace_ext,
+                                int nms_method, bool suppress) {
+  peaklet::PeakletParams p;
+  p.min_size = min_size;
+  p.max_area = max_area;
+  p.min_margin = min_margin;
+  p.min_areadiff = min_areadiff;
+  p.relative = relative;
+  p.replace_with_ext = replace_ext;
+  p.nms_method = nms_method;
+  p.suppress_multiple_thresholds = suppress;
+  return p;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_peaklet, m) {
+  m.doc() = "Compiled part of the peaklet package; use the functions of the package itself.";
+  m.attr("__version__") = PEAKLET_VERSION;
+  PYBIND11_NUMPY_DTYPE(StatsRow, id, label, parent_label, minimum_int, maximum_int, margin,
+                       threshold, area, border, cx, cy, sxx, sxy, syy, root_x, root_y);
+  m.attr("stats_dtype") = py::dtype::of<StatsRow>();
+
+  static py::exception<peaklet::PeakletError> refused(m, "PeakletError", PyExc_ValueError);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const peaklet::PeakletError& e) {
+      refused(e.what());
+    } catch (const utls::ConditionViolation& e) {
+      std::string text = e.what();
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    }
+  });
+
+  m.def(
+      "detect",
+      [](const py::array& image, const std::vector<int>& types, int min_size, double max_area,
+         double min_margin, double min_areadiff, bool relative, bool replace_ext, int nms_method,
+         bool suppress, bool boundary, bool bgr, int threads) {
+        return Detect(image, types,
+                      ParamsOf(min_size, max_area, min_margin, min_areadiff, relative, replace_ext,
+                               nms_method, suppress),
+                      boundary, bgr, threads);
+      },
+      py::arg("image"), py::arg("types"), py::arg("min_size"), py::arg("max_area"),
+      py::arg("min_margin"), py::arg("min_areadiff"), py::arg("relative"), py::arg("replace_ext"),
+      py::arg("nms_method"), py::arg("suppress"), py::arg("boundary"), py::arg("bgr"),
+      py::arg("threads") = 0,
+      "Per type (type, bright, stats, items, offsets): runs (n, 3) or, with boundary, "
+      "extended boundary points (n, 2).");
+  m.def(
+      "readable_in_place",
+      [](const py::array& image) {
+        CheckImage(image);
+        return ReadableInPlace(image);
+      },
+      py::arg("image"), "True when detect reads the image without copying it.");
+  m.def("contours", &Contours, py::arg("points"), py::arg("offsets"));
+  m.def("smoothed_contours", &SmoothedContours, py::arg("points"), py::arg("offsets"),
+        py::arg("areas"), py::arg("simplify"));
+  m.def("runs_from_boundary", &RunsFromBoundary, py::arg("points"), py::arg("offsets"));
+  m.def("boundary_from_runs", &BoundaryFromRunsAll, py::arg("runs"), py::arg("offsets"));
+  m.def("export_text", &ExportText, py::arg("format"), py::arg("stats"), py::arg("items"),
+        py::arg("offsets"), py::arg("width"), py::arg("scale") = 1.0);
+  m.def("export_oxford", &ExportOxford, py::arg("parts"), py::arg("width"), py::arg("scale") = 1.0);
+  m.def("oxford_ellipses", &OxfordEllipses, py::arg("stats"), py::arg("scale") = 1.0);
+  m.def("region_types", &RegionTypes);
+  m.def("set_num_threads", &peaklet::setNumThreads, py::arg("n"));
+  m.def("get_num_threads", &peaklet::getNumThreads);
+}
