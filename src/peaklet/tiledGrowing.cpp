@@ -6,11 +6,11 @@
 // what they hold in the sequential pass, with three more meanings:
 //   waiting cell with bit 2 set  the pixel has a neighbour in another tile
 //                                (a border pixel);
-//   small cell with bit 63 set   root of a border fragment below max(P, 2)
+//   small cell with bit 63 set   root of a border fragment below max(P, 64)
 //                                pixels: bits 2..16 its pixel count, bits
 //                                17..62 its id;
 //   record cell with bit 2 set   root of a border fragment of at least
-//                                max(P, 2) pixels: the address of its
+//                                max(P, 64) pixels: the address of its
 //                                s_fragment, whose history takes the joins
 //                                exactly as a record's would.
 // A fragment is interior (grown exactly as sequentially, with records of the
@@ -26,10 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "growCells.h"
 #include "libPeaklet.h"
@@ -47,17 +45,20 @@ const uint64_t BORDER_PIXEL = 4;
 const uint64_t FRAGMENT_ROOT = 4;
 const uint64_t SMALL_FRAGMENT = uint64_t(1) << 63;
 const int NO_LEVEL = 256;
-const double MIN_TILE_PIXELS = 65536;     // tiles smaller log too much for what they share
+const double MIN_TILE_PIXELS = 65536;  // tiles smaller log too much for what they share
+// Border fragments this large (and of P pixels) take joins unlogged; the
+// smaller ones, whose joins are logged, need no 2 KB descriptor.
+const int LARGE_FRAGMENT = 64;
 const unsigned long TILE_POOL_BLOCK = 4;  // records per block of a tile's pool
 
-// A border fragment of at least max(P, 2) pixels. `sums` is laid out as a
-// record so that the growing loop adds a join to it as to a record: its
-// area is the fragment's pixel count, its histories the joins that were not
-// logged, per level.
+// A border fragment of at least max(P, LARGE_FRAGMENT) pixels: its component
+// has reached P, so it has a record. `sums` is laid out as a record so that
+// the growing loop adds a join to it as to a record: its area is the
+// fragment's pixel count, its histories the joins that were not logged, per
+// level.
 struct s_fragment {
   s_region sums;
   int id;
-  int created_level;
   int absorbed_level;  // the level at which it stopped being a root, else NO_LEVEL
 };
 
@@ -222,7 +223,7 @@ struct s_grow {
   int image_cols;
   int height, width;  // of the image
   int promotion;      // P
-  int fragment_area;  // max(P, 2): a component this large has a record
+  int fragment_area;  // max(P, LARGE_FRAGMENT): a large border fragment
 };
 
 // The image position of the tile's cell `cell`.
@@ -273,7 +274,7 @@ void Log(s_tile& t, s_event& e, const s_ref* ref) {
 
 // A large fragment's descriptor. One absorbed at an earlier level serves
 // again: its histories above that level were never written.
-s_fragment* NewFragment(s_tile& t, int id, int level, int area) {
+s_fragment* NewFragment(s_tile& t, int id, int area) {
   s_fragment* f;
   if (!t.spare.empty()) {
     f = t.spare.back();
@@ -285,7 +286,6 @@ s_fragment* NewFragment(s_tile& t, int id, int level, int area) {
   f->sums.area = area;
   f->sums.label = AddressCell(f) | TAG_RECORD | FRAGMENT_ROOT;
   f->id = id;
-  f->created_level = level;
   f->absorbed_level = NO_LEVEL;
   t.large_roots.push_back(f);
   return f;
@@ -408,7 +408,7 @@ void JoinLargeFragment(uint64_t* const* roots, int n, uint64_t* large, uint64_t*
   if (large_root)
     CellFragment(*root)->sums.area = area;
   else if (area >= g.fragment_area)
-    *root = NewFragment(t, id, level, area)->sums.label;
+    *root = NewFragment(t, id, area)->sums.label;
   else
     *root = PackSmallFragment(area, id);
   e.result = id;
@@ -503,7 +503,7 @@ void BuildTileQueues(const s_grow& g, const BAry* image, uint64_t* end,
     Log(t, e, &ref);
     const int area = LocalArea(*root);
     if (area >= g.fragment_area)
-      *root = NewFragment(t, id, level, area)->sums.label;
+      *root = NewFragment(t, id, area)->sums.label;
     else
       *root = PackSmallFragment(area, id);
   }
@@ -628,7 +628,7 @@ void GrowTile(const BAry* image, s_tile& t) {
     g.height = image->rows - 2;
     g.width = image->cols - 2;
     g.promotion = g_thresh_params.promote_packed / 4;
-    g.fragment_area = std::max(g.promotion, 64);
+    g.fragment_area = std::max(g.promotion, LARGE_FRAGMENT);
     auto first = reinterpret_cast<uint64_t*(*)[QUEUE_LANES]>(t.queue_heads.data());
     unsigned count[256];
     BuildTileQueues(g, image, labels->row_ptr[0] - 1, first, count);

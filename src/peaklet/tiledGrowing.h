@@ -11,7 +11,7 @@
 // processed, it is a border fragment: every pixel that touches one is
 // logged with its level, position, perimeter change and neighbours in
 // neighbour order, except a join into a border fragment of at least
-// max(P, 2) pixels, alone or with small interior fragments: its component
+// max(P, 64) pixels, alone or with small interior fragments: its component
 // has a record then, which survives them whatever the order, so the join
 // only adds to that record's history, and the tile sums such joins per
 // fragment and level. One thread then replays the logs in (level, position)
