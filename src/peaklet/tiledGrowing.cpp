@@ -322,11 +322,7 @@ void JoinLargeFragment(uint64_t* const* roots, int n, uint64_t* large, uint64_t*
     *roots[i] = AddressCell(large);
   }
   *pixel = AddressCell(large);
-  s_region& sums = CellFragment(*large)->sums;
-  sums.area += area;
-  sums.border += perimeter;
-  sums.area_hist[level] += area;
-  sums.border_hist[level] += perimeter;
+  AddToRecord(&CellFragment(*large)->sums, level, area, perimeter);
 }
 
 // A pixel whose neighbours reach into another tile or into a border
