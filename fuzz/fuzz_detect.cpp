@@ -82,12 +82,13 @@ bool SameMoments(const Record& a, const Record& b) {
 }
 
 // Tile starts below `extent` drawn from `seed`: up to four cuts, or every
-// position (one-pixel tiles) for one seed in eight.
+// position (one-pixel tiles) for one seed in eight on extents up to 32 (each
+// tile of a pass costs some work of its own at every level).
 std::vector<int> TileStarts(uint64_t& seed, unsigned extent) {
   seed = seed * 6364136223846793005ull + 1442695040888963407ull;
   std::vector<int> starts = {0};
   if (extent == 0) return starts;
-  if ((seed >> 61) == 0) {
+  if ((seed >> 61) == 0 && extent <= 32) {
     for (unsigned i = 1; i < extent; ++i) starts.push_back(static_cast<int>(i));
     return starts;
   }

@@ -631,6 +631,11 @@ void GrowTile(const BAry* image, s_tile& t) {
     FindActivations(g, labels);
     for (int level = 0; level < 256; ++level) {
       t.log_start[level] = static_cast<uint32_t>(t.log.size());
+      if (count[level] == 0 && t.activation_start[level] == t.activation_start[level + 1]) {
+        // Nothing happens in the tile at this level: no fragment takes a sum.
+        t.sums_start[level] = static_cast<uint32_t>(t.sums.size());
+        continue;
+      }
       GrowTileLevel(g, level, first[level], count[level]);
       CollectLevelSums(t, level);
     }
