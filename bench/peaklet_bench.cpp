@@ -701,12 +701,40 @@ std::vector<int> ScalingThreadCounts(int cores) {
   return counts;
 }
 
+// Whether two outputs of getRLEPeaklet are the same, field for field and run
+// for run (moments bit for bit).
+bool SameRecords(const std::vector<RLERegion>& a, const std::vector<RLERegion>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const RLERegion& x = a[i];
+    const RLERegion& y = b[i];
+    const int xi[] = {x.label,     x.parent_label,  x.minimum_int,   x.maximum_int, x.margin,
+                      x.threshold, x.minimum_pos_x, x.minimum_pos_y, x.area,        x.border,
+                      x.id};
+    const int yi[] = {y.label,     y.parent_label,  y.minimum_int,   y.maximum_int, y.margin,
+                      y.threshold, y.minimum_pos_x, y.minimum_pos_y, y.area,        y.border,
+                      y.id};
+    const double xd[] = {x.cx, x.cy, x.sxx, x.sxy, x.syy};
+    const double yd[] = {y.cx, y.cy, y.sxx, y.sxy, y.syy};
+    if (std::memcmp(xi, yi, sizeof xi) != 0 || std::memcmp(xd, yd, sizeof xd) != 0 ||
+        x.rle.size() != y.rle.size())
+      return false;
+    for (size_t k = 0; k < x.rle.size(); ++k)
+      if (x.rle[k].row != y.rle[k].row || x.rle[k].col_first != y.rle[k].col_first ||
+          x.rle[k].col_last != y.rle[k].col_last)
+        return false;
+  }
+  return true;
+}
+
 // Best wall-clock seconds of getRLEPeaklet (both polarities) on each thread
-// count and of OpenCV, the runs taking turns; the tiled profile of the last
-// pass of the fastest run on all cores.
+// count and of OpenCV, the runs taking turns; whether every run gave the
+// output of the first run on one thread; the tiled profile of the last pass
+// of the fastest run on all cores.
 struct ScalingResult {
   std::vector<int> threads;
   std::vector<double> peaklet;
+  std::vector<bool> same;
   double opencv = std::numeric_limits<double>::infinity();
   size_t regions = 0;
   bool tiled = false;
@@ -717,12 +745,20 @@ ScalingResult MeasureScaling(const BenchImage& image, int cores, int reps) {
   ScalingResult r;
   r.threads = ScalingThreadCounts(cores);
   r.peaklet.assign(r.threads.size(), std::numeric_limits<double>::infinity());
+  r.same.assign(r.threads.size(), true);
+  typedef std::pair<std::vector<RLERegion>, std::vector<RLERegion>> Output;
+  std::shared_ptr<void> one_thread;
   for (int rep = 0; rep < reps; ++rep) {
     for (size_t k = 0; k < r.threads.size(); ++k) {
       const long before = peaklet::TiledPassCount();
       const double start = Seconds();
       Detection d = PeakletRLEOn(r.threads[k], image.grey);
       const double elapsed = Seconds() - start;
+      if (!one_thread) one_thread = d.output;
+      const Output& got = *static_cast<const Output*>(d.output.get());
+      const Output& want = *static_cast<const Output*>(one_thread.get());
+      r.same[k] =
+          r.same[k] && SameRecords(got.first, want.first) && SameRecords(got.second, want.second);
       if (k + 1 == r.threads.size() && elapsed < r.peaklet[k] &&
           peaklet::TiledPassCount() > before) {
         r.tiled = true;
@@ -743,12 +779,15 @@ void PrintScaling(const BenchImage& image, const ScalingResult& r, int reps) {
   std::printf("\n%s (%dx%d, %.1f MP), best of %d, %zu regions:\n", image.name.c_str(),
               image.grey.cols, image.grey.rows, static_cast<double>(image.grey.total()) / 1e6, reps,
               r.regions);
-  std::printf("  %-20s %10s %8s %8s\n", "detector", "best ms", "/1T", "/OpenCV");
+  std::printf("  %-20s %10s %8s %8s  %s\n", "detector", "best ms", "/1T", "/OpenCV", "output");
   for (size_t k = 0; k < r.threads.size(); ++k) {
     char label[32];
     std::snprintf(label, sizeof label, "peaklet rle %dT", r.threads[k]);
-    std::printf("  %-20s %10.1f %8.3f %8.3f\n", label, 1e3 * r.peaklet[k],
-                r.peaklet[k] / r.peaklet[0], r.peaklet[k] / r.opencv);
+    std::printf("  %-20s %10.1f %8.3f %8.3f  %s\n", label, 1e3 * r.peaklet[k],
+                r.peaklet[k] / r.peaklet[0], r.peaklet[k] / r.opencv,
+                k == 0      ? ""
+                : r.same[k] ? "= 1T"
+                            : "DIFFERS from 1T");
   }
   std::printf("  %-20s %10.1f\n", "OpenCV", 1e3 * r.opencv);
   if (!r.tiled) return;
