@@ -47,8 +47,8 @@ struct s_walk_state {
   s_borderlist new_cracks;
   size_t new_count = 0;
   s_borderlist sort_scratch;
-  unsigned short unused_mark =
-      0;  // what a walk beside others writes for a neighbour it does not take
+  // What a walk beside others writes for a neighbour it does not take.
+  unsigned short unused_mark = 0;
 };
 
 thread_local s_walk_state walk_state;
@@ -278,13 +278,13 @@ void ListTasks(std::vector<s_trace_task>& tasks, size_t tasks_before[257]) {
   tasks_before[256] = tasks.size();
 }
 
+std::atomic<long> g_stages_on_threads{0};
+
 // The boundaries on up to `threads` threads over one mark image. The regions
 // of thresholds at one level have disjoint pixels that touch no other
 // one's, so their walks can run at once; a level starts when every level
 // below it is done, which is all a region's later threshold needs of its
 // earlier ones and all a walk needs of the marks.
-std::atomic<long> g_stages_on_threads{0};
-
 void TraceLevelsAtOnce(const s_walk_state& shared, int threads) {
   g_stages_on_threads.fetch_add(1);
   std::vector<s_trace_task> tasks;
