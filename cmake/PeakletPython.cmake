@@ -1,6 +1,6 @@
 # Finds the Python interpreter that the package, its tests and the Python
 # benchmarks run with: the first of -DPython3_EXECUTABLE, python3 on PATH
-# and /usr/bin/python3 that imports NumPy. Another python3 without NumPy (a
+# and /usr/bin/python3 that imports NumPy (and pytest, when one does). Another python3 without NumPy (a
 # pyenv shim, say) may come first on PATH; it is passed over.
 #
 # Sets PEAKLET_PYTHON (the interpreter's path, or empty when none has NumPy)
@@ -20,15 +20,22 @@ else()
   list(APPEND _peaklet_python_candidates /usr/bin/python3)
 endif()
 
+# An interpreter that also has pytest (for the tests) comes before one that
+# has NumPy alone.
 set(PEAKLET_PYTHON "")
-foreach(_candidate IN LISTS _peaklet_python_candidates)
-  if(NOT EXISTS ${_candidate})
-    continue()
-  endif()
-  execute_process(COMMAND ${_candidate} -c "import numpy"
-                  RESULT_VARIABLE _peaklet_numpy_missing OUTPUT_QUIET ERROR_QUIET)
-  if(_peaklet_numpy_missing EQUAL 0)
-    set(PEAKLET_PYTHON ${_candidate})
+foreach(_modules "numpy, pytest" "numpy")
+  foreach(_candidate IN LISTS _peaklet_python_candidates)
+    if(NOT EXISTS ${_candidate})
+      continue()
+    endif()
+    execute_process(COMMAND ${_candidate} -c "import ${_modules}"
+                    RESULT_VARIABLE _peaklet_modules_missing OUTPUT_QUIET ERROR_QUIET)
+    if(_peaklet_modules_missing EQUAL 0)
+      set(PEAKLET_PYTHON ${_candidate})
+      break()
+    endif()
+  endforeach()
+  if(PEAKLET_PYTHON)
     break()
   endif()
 endforeach()
@@ -40,4 +47,4 @@ else()
   message(STATUS "Python with NumPy: not found (scripts/bootstrap.sh installs python3-numpy)")
 endif()
 unset(_peaklet_python_candidates)
-unset(_peaklet_numpy_missing)
+unset(_peaklet_modules_missing)
