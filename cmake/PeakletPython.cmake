@@ -1,7 +1,8 @@
 # Finds the Python interpreter that the package, its tests and the Python
 # benchmarks run with: the first of -DPython3_EXECUTABLE, python3 on PATH
-# and /usr/bin/python3 that imports NumPy (and pytest, when one does). Another python3 without NumPy (a
-# pyenv shim, say) may come first on PATH; it is passed over.
+# and /usr/bin/python3 that imports NumPy (and pytest, when one does).
+# Another python3 without NumPy (a pyenv shim, say) may come first on PATH;
+# it is passed over.
 #
 # Sets PEAKLET_PYTHON (the interpreter's path, or empty when none has NumPy)
 # and Python3_EXECUTABLE to the same path for find_package(pybind11).
