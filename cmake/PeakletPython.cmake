@@ -49,3 +49,19 @@ else()
 endif()
 unset(_peaklet_python_candidates)
 unset(_peaklet_modules_missing)
+
+# What a test that imports the package needs in an address-sanitized build:
+# the sanitizer's runtime first, and the C++ runtime with it, which the
+# interpreter does not link (the runtime's exception interceptor needs it).
+# The interpreter's own allocations are not the package's leaks.
+set(PEAKLET_PYTHON_SANITIZER_ENV "")
+if(PEAKLET_SANITIZE AND NOT PEAKLET_SANITIZE STREQUAL "thread")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE _peaklet_asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+                  OUTPUT_VARIABLE _peaklet_cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(PEAKLET_PYTHON_SANITIZER_ENV "LD_PRELOAD=${_peaklet_asan_runtime} ${_peaklet_cxx_runtime}"
+                                   "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1")
+  unset(_peaklet_asan_runtime)
+  unset(_peaklet_cxx_runtime)
+endif()
