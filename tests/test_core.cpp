@@ -598,5 +598,5 @@ TEST(Boundaries, NoThresholdsNoWork) {
   EXPECT_EQ(SortRegionThresholds(regions.list()), 0);
   EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(r->label)), -1);
   RegionBoundaries(g_preprocessed_image, regions.list());
-  EXPECT_EQ(bck_ptr, nullptr);
+  EXPECT_EQ(r->thresholds, nullptr);
 }

@@ -380,14 +380,14 @@ TEST(ThreadedDrivers, RunThePolaritiesOnTwoThreadsAndOnOneWhenSetTo1) {
   const Netpbm image = ReadTestImage("box.pgm");
   PeakletParams p;
   p.preprocess = 0;
+  const bool several_cores = [] {
+    Threads all(0);
+    return peaklet::getNumThreads() > 1;
+  }();
   const struct {
     int threads, polarities;
     size_t distinct;
-  } cases[] = {{1, 3, 1},
-               {2, 3, 2},
-               {0, 3, std::thread::hardware_concurrency() > 1 ? 2u : 1u},
-               {2, 1, 1},
-               {2, 2, 1}};
+  } cases[] = {{1, 3, 1}, {2, 3, 2}, {0, 3, several_cores ? 2u : 1u}, {2, 1, 1}, {2, 2, 1}};
   for (const auto& c : cases) {
     Threads threads(c.threads);
     probe::Arm(LabelCellBytes(image));

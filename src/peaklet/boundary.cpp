@@ -18,9 +18,6 @@ namespace peaklet {
 
 using namespace utls;
 
-thread_local unsigned char* image_ptr = nullptr;
-thread_local unsigned short* bck_ptr = nullptr;
-
 namespace {
 
 const unsigned short FRAME_MARK = 0xFFFF;
@@ -32,9 +29,9 @@ const double WALK_BYTES_PER_PIXEL = 36;
 // Scratch all walks at once may take, per pixel of the image.
 const double SCRATCH_BYTES_PER_PIXEL = 4;
 
-// State of the boundary stage of the pass that runs on this thread: what the
-// walks read (copies of image_ptr, bck_ptr and g_cols, taken once per call)
-// and the scratch reused by every threshold of a call. The walk's stack and
+// State of one call of the boundary stage: what the walks read (the image,
+// the marks and g_cols, copied once per call) and the scratch reused by
+// every threshold of the call. The walk's stack and
 // its list of new cracks only grow and are filled up to a count: the walk
 // writes each neighbour ahead of the count and moves the count on only when
 // it keeps it.
@@ -50,8 +47,6 @@ struct s_walk_state {
   // What a walk beside others writes for a neighbour it does not take.
   unsigned short unused_mark = 0;
 };
-
-thread_local s_walk_state walk_state;
 
 inline int BackOffset(uint8_t dir, int cols) {
   switch (dir) {
@@ -234,7 +229,6 @@ void TraceThreshold(s_walk_state& w, s_level_entry& entry, int level) {
 
 void ReleaseScratch(s_walk_state& w, Ary<unsigned short>* marks) {
   DestAry(marks);
-  bck_ptr = nullptr;
   w.image = nullptr;
   w.marks = nullptr;
   std::vector<uint32_t>().swap(w.stack);
@@ -353,16 +347,14 @@ int SortRegionThresholds(s_LL* regions) {
 }
 
 void RegionBoundaries(BAry* image, s_LL* regions) {
-  s_walk_state& w = ThreadLocal(walk_state);
-  image_ptr = image->data;
+  s_walk_state w;
   Ary<unsigned short>* marks = nullptr;
   try {
     const int pairs = SortRegionThresholds(regions);
     if (pairs < 1) return;
     marks = ConsMarks(image);
-    bck_ptr = marks->data;
-    w.image = image_ptr;
-    w.marks = bck_ptr;
+    w.image = image->data;
+    w.marks = marks->data;
     w.cols = g_cols;
     const int threads = BoundaryThreads(image, pairs);
     if (threads > 1) {

@@ -16,11 +16,6 @@ namespace peaklet {
 // Side codes: where the outside pixel lies relative to the inside one.
 enum { DIR_ABOVE = 1, DIR_RIGHT = 2, DIR_BELOW = 4, DIR_LEFT = 8 };
 
-// The image and the mark image of the boundary stage running on this thread
-// (null outside RegionBoundaries for the marks).
-extern thread_local unsigned char* image_ptr;
-extern thread_local unsigned short* bck_ptr;
-
 // Enters every (region, threshold) pair into g_thresholds and numbers the
 // regions; returns the number of pairs.
 int SortRegionThresholds(s_LL* regions);

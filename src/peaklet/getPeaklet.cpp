@@ -25,9 +25,9 @@ namespace {
 
 const int MAX_PROMOTION_SIZE = 10000;
 
-// Working state of the pass that runs on this thread. The growing loop
-// itself needs none of it: only the rare steps (a merge, a promotion) take
-// the thread's instance, once per step.
+// Working state of a pass, on the stack of the thread that runs it. The
+// growing loop itself needs none of it: only the rare steps (a merge, a
+// promotion) reach it, through the thread's pointer, once per step.
 struct s_grow_state {
   Ary<uint64_t>* labels = nullptr;    // label cells of the pass's image
   uint64_t* labels_ptr = nullptr;     // the cell of the top-left frame corner
@@ -40,11 +40,21 @@ struct s_grow_state {
   std::unordered_set<const s_region*> kept_parents;
 };
 
-thread_local s_grow_state grow_state;
+// A plain pointer, not the state itself: a thread_local with a destructor
+// would keep a loaded module (a MEX file) from ever being unloaded.
+thread_local s_grow_state* t_grow_state = nullptr;
+
+// Points this thread's steps at `state` for as long as it lives.
+struct s_grow_scope {
+  explicit s_grow_scope(s_grow_state& state) { t_grow_state = &state; }
+  ~s_grow_scope() { t_grow_state = nullptr; }
+  s_grow_scope(const s_grow_scope&) = delete;
+  s_grow_scope& operator=(const s_grow_scope&) = delete;
+};
 
 // Rare: kept out of the growing loop, whose registers it would take.
 [[gnu::noinline]] void Promote(uint64_t* root, int area, int perimeter, int level) {
-  s_grow_state& g = ThreadLocal(grow_state);
+  s_grow_state& g = *ThreadLocal(t_grow_state);
   s_region* r =
       TakeRecord(g.pool, g.regions, static_cast<int>(root - g.labels_ptr), area, perimeter, level);
   *root = r->label;
@@ -63,7 +73,7 @@ void Merge(uint64_t* const* labelled, int label_num, uint64_t* pixel, int level,
   MergeRoots(
       labelled, label_num, pixel, level, delta, promotion,
       [&](uint64_t* root, int area, int perimeter) { Promote(root, area, perimeter, level); },
-      [&](s_region* O, s_region* S) { Die(ThreadLocal(grow_state), O, S, level); });
+      [&](s_region* O, s_region* S) { Die(*ThreadLocal(t_grow_state), O, S, level); });
 }
 
 // One pixel: a join or a merge of its processed neighbours' regions.
@@ -153,7 +163,6 @@ void InitRegionRecycling() {
 }
 
 void DestRegionRecycling() {
-  std::unordered_set<const s_region*>().swap(grow_state.kept_parents);
   if (!regionSuballocator) return;
   DestSuballocator(regionSuballocator);
   delete regionSuballocator;
@@ -179,7 +188,7 @@ void DestRegions(s_LL* regions) {
 }
 
 s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
-  s_grow_state& g = ThreadLocal(grow_state);
+  s_grow_state g;
   s_LL* regions = ConsLL();
   try {
     PrepareThresholds(image, params, g_thresh_params, inverted);
@@ -196,9 +205,9 @@ s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
         ConsAry<uint64_t>(image->first_row, image->first_col, image->last_row, image->last_col);
     g.labels_ptr = g.labels->data;
     FillFrame(g.labels);
-    g.kept_parents.clear();
     InitRegionRecycling();
     g.pool = regionSuballocator;
+    s_grow_scope scope(g);
     GrowRegions(g, image, g_cols);
   } catch (...) {
     DestLabels(g);

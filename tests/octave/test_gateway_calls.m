@@ -102,3 +102,19 @@
 %!   assert (all (cellfun (@columns, m) == 0));
 %!   assert (size (imgs{3}), [rows(a{1}), columns(a{1})]);
 %! endfor
+
+%!test  # after detections on one thread and on all, clear unloads the MEX file
+%! maps = "/proc/self/maps";
+%! if (exist (maps, "file"))
+%!   mex_file = which ("peaklet");
+%!   big = uint8 (mod ((1:600)' * (1:500), 251));
+%!   colour = imread (peaklet_test_photo ("roofs1.ppm"));
+%!   for threads = [1 0]
+%!     params = struct ("threads", threads, "verbose", 0);
+%!     peaklet (big, params, [1 2]);
+%!     peaklet (colour, params, 1:14);
+%!   endfor
+%!   assert (! isempty (strfind (fileread (maps), mex_file)));
+%!   clear peaklet
+%!   assert (isempty (strfind (fileread (maps), mex_file)));
+%! endif
