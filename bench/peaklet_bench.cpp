@@ -533,9 +533,10 @@ void PrintLegend(const std::vector<std::string>& notes) {
   for (const std::string& note : notes) std::printf("%s\n", note.c_str());
   std::printf(
       "\npeaklet rle: getRLEPeaklet on one thread (setNumThreads(1)); rle 2T, rle allT: the\n"
-      "  same with setNumThreads(2) and setNumThreads(0), every core (both polarities run\n"
-      "  at once, so two threads are all it uses); /1T: their time divided by the time on\n"
-      "  one thread.\n"
+      "  same with setNumThreads(2) and setNumThreads(0), every core (the polarities run\n"
+      "  at once, each with half the threads; on 2 to 4 threads and 3 MP or more one after\n"
+      "  the other, each over tiles on all of them); /1T: their time divided by the time\n"
+      "  on one thread.\n"
       "rle/x, 2T/x, bnd/x: time of peaklet rle, of peaklet rle 2T and of peaklet boundary\n"
       "  (attach, peakletBoundaryEllRegions twice with inversion) divided by the peer's.\n"
       "work: peak live heap during one detection minus its output, per pixel of the input\n"
@@ -831,7 +832,7 @@ int RunScaling(int reps_wanted, const std::vector<BenchImage>& photos) {
     }
     if (r.threads.size() > 1) {
       std::snprintf(line, sizeof line,
-                    "  %-18s 2 threads: time / one thread %.2f (the polarities at once, untiled)",
+                    "  %-18s 2 threads: time / one thread %.2f (goal <= 0.55)",
                     image.name.c_str(), r.peaklet[1] / r.peaklet[0]);
       summary.push_back(line);
     }

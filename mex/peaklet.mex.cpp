@@ -397,7 +397,8 @@ void GenerateRegions(const mxArray* image, PeakletMEXParams& p, int nlhs, mxArra
         if (!channel) throw PeakletError("Cannot preprocess image.\n");
         return channel;
       },
-      planes.channels == 1, RequestedTypes(p), p, SettingsOf(p));
+      planes.channels == 1, RequestedTypes(p), p, SettingsOf(p),
+      static_cast<double>(planes.width) * planes.height);
   const int n = p.region_type_count;
   mxArray* msers = mxCreateCellMatrix(1, n);
   mxArray* imgs = p.export_image ? mxCreateCellMatrix(1, n) : nullptr;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "detect.h"
 #include "oracle_checks.h"
 #include "oracle_images.h"
 #include "test_support.h"
@@ -409,11 +410,14 @@ TEST(TiledGrowing, Photographs) {
 
 // Which passes the drivers grow over tiles on their own: those whose share
 // of the threads is two or more, on images of at least two tiles' size, with
-// settings the tiled pass reproduces; their output is that of one thread.
+// settings the tiled pass reproduces, and on images of 3 megapixels or more
+// both polarities one after the other when a share would be one thread;
+// their output is that of one thread.
 TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
   Netpbm netpbm;
   ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/roofs1.ppm", netpbm));
   const GreyImage large = Enlarged(ChannelOf(netpbm), 2);
+  const GreyImage huge = Enlarged(ChannelOf(netpbm), 4);  // 4.9 MP
   ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/box.pgm", netpbm));
   const GreyImage small = ChannelOf(netpbm);
   PeakletParams method2;
@@ -429,6 +433,9 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
       {&large, PeakletParams(), 2, 1, 1}, {&large, PeakletParams(), 3, 3, 1},
       {&large, PeakletParams(), 4, 3, 2}, {&large, PeakletParams(), 4, 2, 1},
       {&small, PeakletParams(), 8, 3, 0}, {&large, method2, 8, 3, 0},
+      {&huge, PeakletParams(), 2, 3, 2},  {&huge, PeakletParams(), 3, 3, 2},
+      {&huge, PeakletParams(), 4, 3, 2},  {&huge, PeakletParams(), 2, 1, 1},
+      {&huge, method2, 2, 3, 0},
   };
   for (const Case& c : cases) {
     const PeakletImage view = ViewOf(*c.image);
@@ -448,6 +455,44 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
   peaklet::getRLEPeaklet(PeakletParams(), ViewOf(large), 1);
   peaklet::setNumThreads(0);
   EXPECT_GE(peaklet::LastTiledProfile().tiles, 4);  // two to eight tiles per thread
+}
+
+// detect() shares its threads as the drivers do, and a call's own thread
+// count holds for the stages of its passes: one thread grows untiled
+// whatever the library's setting.
+TEST(TiledGrowing, DetectTilesTheTypesOfALargeImageOnTheCallsThreads) {
+  Netpbm netpbm;
+  ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/roofs1.ppm", netpbm));
+  const GreyImage huge = Enlarged(ChannelOf(netpbm), 4);
+  peaklet::ImageView view;
+  view.data = huge.pixels.data();
+  view.width = huge.width;
+  view.height = huge.height;
+  auto listing = [](const std::vector<peaklet::TypeRegions>& result) {
+    std::vector<std::string> out;
+    for (const peaklet::TypeRegions& t : result) out.push_back(Serialise(t.rle));
+    return out;
+  };
+  peaklet::setNumThreads(0);
+  std::vector<std::string> one;
+  const struct {
+    int threads;
+    std::vector<int> types;
+    long tiled;
+  } cases[] = {{1, {1, 2}, 0}, {1, {2}, 0}, {2, {1, 2}, 2}, {3, {1, 2, 9}, 3}, {6, {1, 2}, 2}};
+  for (const auto& c : cases) {
+    peaklet::DetectSettings settings;
+    settings.threads = c.threads;
+    const long before = peaklet::TiledPassCount();
+    const std::vector<std::string> got =
+        listing(peaklet::detect(view, c.types, PeakletParams(), settings));
+    EXPECT_EQ(peaklet::TiledPassCount() - before, c.tiled) << c.threads << " threads";
+    if (c.threads == 1 && c.types.size() == 2) one = got;
+    if (c.types.size() >= 2) {
+      EXPECT_EQ(got[0], one[0]) << c.threads << " threads";
+      EXPECT_EQ(got[1], one[1]) << c.threads << " threads";
+    }
+  }
 }
 
 // The boundaries and the records made on several threads, for every

@@ -13,6 +13,7 @@
 #include "regionTypes.h"
 #include "sortPixels.h"
 #include "threads.h"
+#include "tiledGrowing.h"
 
 namespace peaklet {
 
@@ -255,19 +256,23 @@ void CheckRegionTypes(const std::vector<int>& types) {
 
 std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool grey,
                                         const std::vector<int>& types, const PeakletParams& params,
-                                        const DetectSettings& settings) {
+                                        const DetectSettings& settings, double pixels) {
   CheckRegionTypes(types);
   if (g_preprocessed_image)
     throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
   const int threads = ThreadsFor(settings);
-  if (threads > 1 && types.size() > 1)
+  const int count = static_cast<int>(types.size());
+  if (threads > 1 && count > 1 && !TiledPassesInTurn(threads, count, pixels, params))
     return DetectTypesAtOnce(convert, grey, types, params, settings, threads);
+  // One type after the other, each pass with every thread of the call.
   std::vector<TypeRegions> results;
   results.reserve(types.size());
   s_attached_channel attached;
   try {
-    for (int id : types)
-      results.push_back(DetectType(convert, grey, id, params, settings, attached));
+    WithPassThreads(threads, [&] {
+      for (int id : types)
+        results.push_back(DetectType(convert, grey, id, params, settings, attached));
+    });
   } catch (...) {
     peakletCleanup(false);
     throw;
@@ -299,7 +304,8 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
         PreprocessInterleaved(pixels, layout, code, channel);
         return channel;
       },
-      image.channels == 1, types, params, settings);
+      image.channels == 1, types, params, settings,
+      static_cast<double>(image.width) * image.height);
 }
 
 }  // namespace peaklet

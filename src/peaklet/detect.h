@@ -101,10 +101,11 @@ typedef std::function<BAry*(int preprocess)> ChannelConverter;
 // "Can't preprocess image.". With more than one thread `convert` is called
 // on worker threads, for several types at once: it must be safe to call
 // from any thread (and call no host function that must stay on the calling
-// thread).
+// thread). `pixels`, the image's pixel count, decides how the threads are
+// shared out; 0 (not known) runs several types at once whatever the size.
 std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool grey,
                                         const std::vector<int>& types, const PeakletParams& params,
-                                        const DetectSettings& settings);
+                                        const DetectSettings& settings, double pixels = 0);
 
 // detect() with the settings of detectChannels: the thread count of one
 // call, the channels kept. The view is checked as by detect().

@@ -7,6 +7,7 @@
 #include "libPeaklet.h"
 #include "preprocess.h"
 #include "threads.h"
+#include "tiledGrowing.h"
 
 namespace peaklet {
 
@@ -204,11 +205,13 @@ std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const Peak
                                                                       int polarities,
                                                                       Driver driver) {
   const int threads = AvailableThreads();
-  if ((polarities & 3) == 3 && threads > 1) {
+  const double pixels = static_cast<double>(image.width) * image.height;
+  if ((polarities & 3) == 3 && threads > 1 && !TiledPassesInTurn(threads, 2, pixels, params)) {
     auto result = RunPolaritiesAtOnce<Record>(params, image, driver, threads);
     if (params.verbose_level > 0) g_peaklet_stats.DumpTimeStats(true);
     return result;
   }
+  // One polarity after the other, each pass with every thread for its stages.
   std::pair<std::vector<Record>, std::vector<Record>> result;
   peakletPrepareImage(params, image);
   try {

@@ -46,6 +46,8 @@ const uint64_t FRAGMENT_ROOT = 4;
 const uint64_t SMALL_FRAGMENT = uint64_t(1) << 63;
 const int NO_LEVEL = 256;
 const double MIN_TILE_PIXELS = 65536;  // tiles smaller log too much for what they share
+const double IN_TURN_PIXELS = 3e6;     // see TiledPassesInTurn
+const int IN_TURN_MAX_THREADS = 4;
 // Border fragments this large (and of P pixels) take joins unlogged; the
 // smaller ones, whose joins are logged, need no 2 KB descriptor.
 const int LARGE_FRAGMENT = 64;
@@ -1089,6 +1091,19 @@ bool TiledGrowingExact(const s_thresh_par& par) {
     default:
       return true;
   }
+}
+
+bool TiledGrowingExact(const PeakletParams& params) {
+  s_thresh_par par = {};
+  par.min_size = params.min_size;
+  par.min_margin = params.min_margin;  // the sign is all that counts
+  par.nms_method = params.nms_method;
+  return TiledGrowingExact(par);
+}
+
+bool TiledPassesInTurn(int threads, int passes, double pixels, const PeakletParams& params) {
+  return threads >= 2 && threads <= IN_TURN_MAX_THREADS && passes >= 2 && threads < 2 * passes &&
+         pixels >= IN_TURN_PIXELS && TiledGrowingExact(params);
 }
 
 void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_LL* regions) {

@@ -55,6 +55,20 @@ struct s_tiling {
 // min_size (the area test).
 bool TiledGrowingExact(const s_thresh_par& par);
 
+// TiledGrowingExact for the parameters of a call.
+bool TiledGrowingExact(const PeakletParams& params);
+
+// Whether `passes` passes over an image of `pixels` pixels finish sooner one
+// after another, each over tiles on all `threads` threads, than at once with
+// a share of the threads each: on two to four threads, when a share would
+// leave a pass one thread (an untiled pass) and the image is so large (3
+// megapixels or more) that passes at once, untiled, run out of the cache.
+// Measured here at 16 megapixels: on two threads the two polarities took 0.31
+// of one thread's time in turn against 0.56 at once, four colour types on
+// four threads 0.62 s against 0.93 s; from six threads on, and at 1
+// megapixel, at once was as fast or faster.
+bool TiledPassesInTurn(int threads, int passes, double pixels, const PeakletParams& params);
+
 // Grows the regions of `image` into the empty list `regions` over the tiles
 // of `tiling` on up to `threads` threads, as the sequential pass would, the
 // finish included. The record pool and g_thresh_params are the pass's; each
