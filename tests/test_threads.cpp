@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -37,11 +39,22 @@ const int kSlots = 256;
 std::thread::id seen[kSlots];
 std::atomic<int> count{0};
 
+// With `meet`, the first recording thread waits (a few seconds at most) until
+// a second one records: two passes meant to run at once then do, however
+// late the system starts the second thread.
+std::atomic<bool> meet{false};
+std::condition_variable second_seen;
+
 void Note() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex);
   const int k = count.load();
   if (k < kSlots) seen[k] = std::this_thread::get_id();
   count.store(k + 1);
+  if (!meet.load()) return;
+  if (k == 0)
+    second_seen.wait_for(lock, std::chrono::seconds(10), [] { return count.load() > 1; });
+  else
+    second_seen.notify_all();
 }
 
 void* Allocate(std::size_t n) {
@@ -56,11 +69,12 @@ void* Allocate(std::size_t n) {
 }
 
 // Records blocks of at least `bytes`; with `fail`, those of every thread
-// but the calling one throw std::bad_alloc.
-void Arm(size_t bytes, bool fail = false) {
+// but the calling one throw std::bad_alloc; with `meet_second`, see meet.
+void Arm(size_t bytes, bool fail = false, bool meet_second = false) {
   count.store(0);
   home = std::this_thread::get_id();
   fail_elsewhere.store(fail);
+  meet.store(meet_second);
   threshold.store(bytes);
 }
 
@@ -68,6 +82,7 @@ void Arm(size_t bytes, bool fail = false) {
 std::vector<std::thread::id> Disarm() {
   threshold.store(0);
   fail_elsewhere.store(false);
+  meet.store(false);
   std::lock_guard<std::mutex> lock(mutex);
   return std::vector<std::thread::id>(seen, seen + std::min(count.load(), kSlots));
 }
@@ -390,7 +405,7 @@ TEST(ThreadedDrivers, RunThePolaritiesOnTwoThreadsAndOnOneWhenSetTo1) {
   } cases[] = {{1, 3, 1}, {2, 3, 2}, {0, 3, several_cores ? 2u : 1u}, {2, 1, 1}, {2, 2, 1}};
   for (const auto& c : cases) {
     Threads threads(c.threads);
-    probe::Arm(LabelCellBytes(image));
+    probe::Arm(LabelCellBytes(image), false, c.distinct > 1);
     peaklet::getRLEPeaklet(p, InputOf(image), c.polarities);
     const std::vector<std::thread::id> used = probe::Disarm();
     EXPECT_EQ(used.size(), c.polarities == 3 ? 2u : 1u) << c.threads << " " << c.polarities;
@@ -490,7 +505,7 @@ TEST(ThreadedDetect, TypesRunOnSeveralThreadsAndOnOneWhenSetTo1) {
   const Netpbm image = ReadTestImage("roofs1.ppm");
   for (int n : {1, 2, 4}) {
     Threads threads(n);
-    probe::Arm(LabelCellBytes(image));
+    probe::Arm(LabelCellBytes(image), false, n > 1);
     peaklet::detect(ViewOf(image), {1, 2, 3, 4});
     const std::vector<std::thread::id> used = probe::Disarm();
     EXPECT_EQ(used.size(), 4u);
