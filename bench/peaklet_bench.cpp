@@ -534,7 +534,7 @@ void PrintLegend(const std::vector<std::string>& notes) {
   std::printf(
       "\npeaklet rle: getRLEPeaklet on one thread (setNumThreads(1)); rle 2T, rle allT: the\n"
       "  same with setNumThreads(2) and setNumThreads(0), every core (the polarities run\n"
-      "  at once, each with half the threads; on 2 to 4 threads and 3 MP or more one after\n"
+      "  at once, each with half the threads; on 2 to 4 threads and 8 MP or more one after\n"
       "  the other, each over tiles on all of them); /1T: their time divided by the time\n"
       "  on one thread.\n"
       "rle/x, 2T/x, bnd/x: time of peaklet rle, of peaklet rle 2T and of peaklet boundary\n"

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "detect.h"
@@ -410,14 +412,14 @@ TEST(TiledGrowing, Photographs) {
 
 // Which passes the drivers grow over tiles on their own: those whose share
 // of the threads is two or more, on images of at least two tiles' size, with
-// settings the tiled pass reproduces, and on images of 3 megapixels or more
+// settings the tiled pass reproduces, and on images of 8 megapixels or more
 // both polarities one after the other when a share would be one thread;
 // their output is that of one thread.
 TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
   Netpbm netpbm;
   ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/roofs1.ppm", netpbm));
   const GreyImage large = Enlarged(ChannelOf(netpbm), 2);
-  const GreyImage huge = Enlarged(ChannelOf(netpbm), 4);  // 4.9 MP
+  const GreyImage huge = Enlarged(ChannelOf(netpbm), 6);  // 11 MP
   ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/box.pgm", netpbm));
   const GreyImage small = ChannelOf(netpbm);
   PeakletParams method2;
@@ -437,10 +439,16 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
       {&huge, PeakletParams(), 4, 3, 2},  {&huge, PeakletParams(), 2, 1, 1},
       {&huge, method2, 2, 3, 0},
   };
+  // One thread's output of each image, method and polarities, made once.
+  std::map<std::tuple<const GreyImage*, int, int>, std::pair<std::string, std::string>> one_thread;
   for (const Case& c : cases) {
     const PeakletImage view = ViewOf(*c.image);
-    peaklet::setNumThreads(1);
-    const auto one = peaklet::getRLEPeaklet(c.params, view, c.polarities);
+    auto& one = one_thread[{c.image, c.params.nms_method, c.polarities}];
+    if (one.first.empty() && one.second.empty()) {
+      peaklet::setNumThreads(1);
+      const auto regions = peaklet::getRLEPeaklet(c.params, view, c.polarities);
+      one = {Serialise(regions.first), Serialise(regions.second)};
+    }
     peaklet::setNumThreads(c.threads);
     const long before = peaklet::TiledPassCount();
     const auto got = peaklet::getRLEPeaklet(c.params, view, c.polarities);
@@ -448,8 +456,8 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
     peaklet::setNumThreads(0);
     EXPECT_EQ(tiled, c.tiled) << c.threads << " threads, polarities " << c.polarities << ", "
                               << c.image->width << " x " << c.image->height;
-    EXPECT_EQ(Serialise(got.first), Serialise(one.first)) << c.threads << " threads";
-    EXPECT_EQ(Serialise(got.second), Serialise(one.second)) << c.threads << " threads";
+    EXPECT_EQ(Serialise(got.first), one.first) << c.threads << " threads";
+    EXPECT_EQ(Serialise(got.second), one.second) << c.threads << " threads";
   }
   peaklet::setNumThreads(2);
   peaklet::getRLEPeaklet(PeakletParams(), ViewOf(large), 1);
@@ -463,7 +471,7 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
 TEST(TiledGrowing, DetectTilesTheTypesOfALargeImageOnTheCallsThreads) {
   Netpbm netpbm;
   ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/roofs1.ppm", netpbm));
-  const GreyImage huge = Enlarged(ChannelOf(netpbm), 4);
+  const GreyImage huge = Enlarged(ChannelOf(netpbm), 6);  // 11 MP
   peaklet::ImageView view;
   view.data = huge.pixels.data();
   view.width = huge.width;

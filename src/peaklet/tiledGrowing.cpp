@@ -46,7 +46,7 @@ const uint64_t FRAGMENT_ROOT = 4;
 const uint64_t SMALL_FRAGMENT = uint64_t(1) << 63;
 const int NO_LEVEL = 256;
 const double MIN_TILE_PIXELS = 65536;  // tiles smaller log too much for what they share
-const double IN_TURN_PIXELS = 3e6;     // see TiledPassesInTurn
+const double IN_TURN_PIXELS = 8e6;     // see TiledPassesInTurn
 const int IN_TURN_MAX_THREADS = 4;
 // Border fragments this large (and of P pixels) take joins unlogged; the
 // smaller ones, whose joins are logged, need no 2 KB descriptor.
