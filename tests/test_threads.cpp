@@ -293,7 +293,8 @@ std::string Listing(std::vector<BoundaryRegion> regions) {
 
 std::string Listing(const TypeRegions& t) {
   std::string s = std::to_string(t.type) + (t.bright ? "b" : "d") + (t.fresh_channel ? "f" : "r") +
-                  (t.inverted_channel ? "i" : "n") + "\n";
+                  (t.inverted_channel ? "i" : "n") + " replaced " +
+                  std::to_string(t.stats.replaced_pixels) + "\n";
   AppendBytes(s, t.channel.data(), t.channel.size());
   return s + Listing(t.rle) + Listing(t.boundary);
 }

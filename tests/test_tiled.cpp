@@ -465,6 +465,32 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
   EXPECT_GE(peaklet::LastTiledProfile().tiles, 4);  // two to eight tiles per thread
 }
 
+// The automatic tiling keeps its tiles' count and size on images of every
+// shape: a wide, short image gets one band of at most that many tiles.
+TEST(TiledGrowing, TilesOfEveryImageShapeAreLargeEnough) {
+  peaklet::s_thresh_par par = {};
+  par.min_size = 30;
+  par.min_margin = 10;
+  const struct {
+    int width, height, threads;
+  } cases[] = {{100000, 100, 8}, {200000, 1, 2}, {1, 300000, 4}, {4000, 3000, 15}, {600, 500, 2}};
+  for (const auto& c : cases) {
+    utls::BAry* image = peaklet::ConsFramedImage(c.width, c.height);
+    peaklet::s_tiling tiling;
+    int threads = 0;
+    bool tiled = false;
+    peaklet::WithPassThreads(c.threads,
+                             [&] { tiled = peaklet::ChooseTiling(image, par, tiling, threads); });
+    peaklet::DestFramedImage(image);
+    ASSERT_TRUE(tiled) << c.width << " x " << c.height;
+    const size_t tiles = tiling.row_starts.size() * tiling.col_starts.size();
+    EXPECT_GE(tiles, 2u) << c.width << " x " << c.height;
+    EXPECT_LE(tiles, 8u * c.threads) << c.width << " x " << c.height;
+    EXPECT_GE(static_cast<double>(c.width) * c.height / tiles, 65536.0 * 0.99)
+        << c.width << " x " << c.height;
+  }
+}
+
 // detect() shares its threads as the drivers do, and a call's own thread
 // count holds for the stages of its passes: one thread grows untiled
 // whatever the library's setting.

@@ -128,6 +128,7 @@ struct s_shared_channel {
   std::condition_variable ready;
   bool published = false;     // the copies are made, or the first type failed
   std::vector<BAry*> copies;  // by position in the run; null: not made, or taken
+  int replaced_pixels = 0;    // of the channel the copies were made of
 };
 
 BAry* PolarityCopy(const BAry* channel, bool inverted) {
@@ -139,10 +140,11 @@ BAry* PolarityCopy(const BAry* channel, bool inverted) {
   return copy;
 }
 
-void Publish(s_shared_channel& run, std::vector<BAry*> copies) {
+void Publish(s_shared_channel& run, std::vector<BAry*> copies, int replaced_pixels = 0) {
   {
     std::lock_guard<std::mutex> lock(run.mutex);
     run.copies = std::move(copies);
+    run.replaced_pixels = replaced_pixels;
     run.published = true;
   }
   run.ready.notify_all();
@@ -189,13 +191,16 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
         auto share = [&] {
           std::vector<BAry*> copies(1, nullptr);
           try {
-            for (size_t j = i + 1; j < n && run_of[j] == run_of[i]; ++j)
+            size_t end = i + 1;
+            while (end < n && run_of[end] == run_of[i]) ++end;
+            copies.reserve(end - i);
+            for (size_t j = i + 1; j < end; ++j)
               copies.push_back(PolarityCopy(g_preprocessed_image, bright(j - 1)));
           } catch (...) {
             for (BAry* copy : copies) DestFramedImage(copy);
             throw;
           }
-          Publish(run, std::move(copies));
+          Publish(run, std::move(copies), g_peaklet_stats.replaced_pixels);
         };
         try {
           results[i] = DetectType(convert, grey, types[i], params, settings, attached, share);
@@ -214,6 +219,8 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
           DestFramedImage(copy);
           throw;
         }
+        // What the first type's attach replaced, as a re-used channel reports.
+        g_peaklet_stats.replaced_pixels = run.replaced_pixels;
         attached.code = p.preprocess;
         attached.region_statistics = p.region_statistics;
         attached.inverted = bright(i - 1);

@@ -1147,6 +1147,7 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
     s_merged_logs merged;
     MergeLogs(rp, merged, threads);
     profile.merge_logs = Now() - clock;
+    clock = Now();
     Replay(rp, merged);
     profile.replay = Now() - clock;
     clock = Now();
@@ -1205,7 +1206,7 @@ bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, 
   if (!g_test_tiling.row_starts.empty()) {
     tiling.row_starts = TileStarts(g_test_tiling.row_starts, height);
     tiling.col_starts = TileStarts(g_test_tiling.col_starts, width);
-    threads = g_test_threads;
+    threads = std::max(1, g_test_threads);
     return tiling.row_starts.size() * tiling.col_starts.size() > 1;
   }
   threads = PassThreads();
@@ -1213,11 +1214,13 @@ bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, 
   if (threads < 2 || pixels < 2 * MIN_TILE_PIXELS) return false;
   // Tiles of a quarter megapixel, at least two and at most eight per thread
   // for an even load, none below MIN_TILE_PIXELS.
-  double tiles = std::max(2.0 * threads, std::min(8.0 * threads, pixels / 250000));
-  tiles = std::min(tiles, pixels / MIN_TILE_PIXELS);
+  const double wanted = std::max(2.0 * threads, std::min(8.0 * threads, pixels / 250000));
+  const int tiles = static_cast<int>(std::min(wanted, pixels / MIN_TILE_PIXELS));
+  // columns x bands <= tiles: a wide, short image gets one band of them.
   const int columns = std::max(
-      1, std::min(width, static_cast<int>(std::lround(std::sqrt(tiles * width / height)))));
-  const int bands = std::max(1, std::min(height, static_cast<int>(std::lround(tiles / columns))));
+      1, std::min({width, tiles,
+                   static_cast<int>(std::lround(std::sqrt(1.0 * tiles * width / height)))}));
+  const int bands = std::max(1, std::min(height, tiles / columns));
   if (columns * bands < 2) return false;
   tiling.row_starts.clear();
   tiling.col_starts.clear();
