@@ -98,7 +98,14 @@ bool WriteToText(const ContentWriter& write, std::string& text, std::string& err
   size_t size = 0;
   FILE* memory = open_memstream(&buffer, &size);
   if (!memory) return WriteFailed(error);
-  bool ok = write(memory, error);
+  bool ok = false;
+  try {
+    ok = write(memory, error);
+  } catch (...) {
+    fclose(memory);
+    free(buffer);
+    throw;
+  }
   if (fclose(memory) != 0 && ok) ok = WriteFailed(error);
   if (ok) text.append(buffer, size);
   free(buffer);
@@ -134,6 +141,8 @@ bool Detect(const ToolOptions& o, const imageio::Image& image, std::vector<TypeR
   try {
     detected = peaklet::detect(view, o.types, o.params, OutputOf(o.format));
     return true;
+  } catch (const std::bad_alloc&) {
+    throw;  // the image fails as out of memory
   } catch (const std::exception& e) {
     error = e.what();
   } catch (const utls::ConditionViolation& e) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -294,7 +295,8 @@ struct TracedRegion {
 
 TracedRegion TraceContours(const std::vector<BoundaryPoint>& ext) {
   TracedRegion c;
-  peaklet::RegionContours(ext, c.outer, c.holes);
+  if (!peaklet::RegionContours(ext, c.outer, c.holes))
+    throw std::invalid_argument("the contour of a region does not close");
   return c;
 }
 
@@ -416,13 +418,14 @@ void BoundaryFromRuns(const std::vector<RLEItem>& runs, std::vector<uint8_t>& ma
   if (max_row >= min_row) {
     const int64_t w = static_cast<int64_t>(max_col) - min_col + 3;
     const int64_t h = static_cast<int64_t>(max_row) - min_row + 3;
+    if (w > (int64_t(1) << 40) / h) throw std::invalid_argument("the runs span too large an area");
     mask.assign(static_cast<size_t>(w * h), 0);
     auto at = [&](int64_t x, int64_t y) -> int {
       return x >= 0 && y >= 0 && x < w && y < h ? mask[static_cast<size_t>(y * w + x)] : 0;
     };
     for (const RLEItem& r : runs)
       for (int64_t c = r.col_first; c <= r.col_last; ++c)
-        mask[static_cast<size_t>((r.row - min_row + 1) * w + c - min_col + 1)] = 1;
+        mask[static_cast<size_t>((int64_t(r.row) - min_row + 1) * w + c - min_col + 1)] = 1;
     for (int64_t y = 0; y < h; ++y) {
       for (int64_t x = 0; x < w; ++x) {
         if (at(x, y)) continue;

@@ -197,6 +197,13 @@ def test_bad_arrays_handed_back_are_refused():
                         (runs, np.array([0, len(runs) + 1])), (runs, np.array([], np.int64))]:
         with pytest.raises(ValueError):
             peaklet._peaklet.boundary_from_runs(items, offs)
+    # Runs that span more than memory can hold, and a boundary that does not close.
+    far = np.array([[-2**31, -2**31, -2**31], [2**31 - 3, 2**31 - 3, 2**31 - 3]], np.int32)
+    with pytest.raises(ValueError, match="too large"):
+        peaklet._peaklet.boundary_from_runs(far, np.array([0, 2], np.int64))
+    points, point_offsets = r.flat_boundary()
+    with pytest.raises(ValueError, match="does not close"):
+        peaklet._peaklet.contours(points[1:point_offsets[1]], np.array([0, point_offsets[1] - 1]))
     stats = r.stats
     for width in (-5, 2**31 - 2):
         with pytest.raises(ValueError, match="width|root pixel"):
