@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cancel.h"
 #include "libPeaklet.h"
 #include "threads.h"
 
@@ -292,8 +293,10 @@ void TraceLevelsAtOnce(const s_walk_state& shared, int threads) {
     w.image = shared.image;
     w.marks = shared.marks;
     w.cols = shared.cols;
+    const std::atomic<bool>* cancel = CancelFlag();
     try {
       for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
+        CheckCancelled(cancel);
         const s_trace_task& task = tasks[i];
         while (done.load(std::memory_order_acquire) < tasks_before[task.level]) {
           if (failed.load(std::memory_order_relaxed)) return;
@@ -361,11 +364,14 @@ void RegionBoundaries(BAry* image, s_LL* regions) {
       TraceLevelsAtOnce(w, threads);
       DestLevelLists();
     } else {
+      const std::atomic<bool>* cancel = CancelFlag();
       for (int L = 0; L < 256; ++L) {
         s_LL* list = g_thresholds[L];
         if (!list) continue;
-        for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e))
+        for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e)) {
+          CheckCancelled(cancel);
           TraceThreshold<true>(w, *static_cast<s_level_entry*>(e), L);
+        }
         DestLL(list);
         g_thresholds[L] = nullptr;
       }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "cancel.h"
 #include "preprocess.h"
 #include "regionTypes.h"
 #include "sortPixels.h"
@@ -74,6 +75,7 @@ TypeRegions DetectType(const ChannelConverter& convert, bool grey, int id,
                        const PeakletParams& params, const DetectSettings& settings,
                        s_attached_channel& attached,
                        const std::function<void()>& share = std::function<void()>()) {
+  CheckCancelled(CancelFlag());
   TypeRegions out;
   out.type = id;
   out.bright = region_types[id - 1].invert == 1;
@@ -267,6 +269,8 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
   CheckRegionTypes(types);
   if (g_preprocessed_image)
     throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
+  // A detection inside a cancellable one stays cancellable.
+  s_cancel_scope cancel(settings.cancel ? settings.cancel : CancelFlag());
   const int threads = ThreadsFor(settings);
   const int count = static_cast<int>(types.size());
   if (threads > 1 && count > 1 && !TiledPassesInTurn(threads, count, pixels, params))

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "cancel.h"
 #include "growCells.h"
 #include "libPeaklet.h"
 #include "optThresh.h"
@@ -108,8 +109,11 @@ void GrowRegions(s_grow_state& g, const BAry* image, int cols) {
       [&](int r) { return labels->row_ptr[r]; }, [](int, int) { return uint64_t(0); },
       labels->row_ptr[0] - 1, first, count);
   const int promotion = g.par->promote_packed / 4;
-  for (int level = 0; level < 256; ++level)
+  const std::atomic<bool>* cancel = CancelFlag();
+  for (int level = 0; level < 256; ++level) {
+    CheckCancelled(cancel);
     GrowLevel(level, first[level], count[level], cols, promotion);
+  }
   uint64_t* root = FindRoot(g.labels_ptr + cols + 1);
   if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root));
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "boundary.h"
+#include "cancel.h"
 #include "libPeaklet.h"
 #include "preprocess.h"
 #include "threads.h"
@@ -99,10 +100,14 @@ void ForEachThreshold(s_LL* regions, Emit emit) {
 template <class Record, class Output>
 void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& out, Output output) {
   RequireAttachedImage();
+  const std::atomic<bool>* cancel = CancelFlag();
+  CheckCancelled(cancel);
   s_LL* regions = GetPeaklet(g_preprocessed_image, params, inverted);
   try {
     g_peaklet_stats.t_regions = get_time();
+    CheckCancelled(cancel);
     RegionBoundaries(g_preprocessed_image, regions);
+    CheckCancelled(cancel);
     output(regions, out);
   } catch (...) {
     DestRegions(regions);
@@ -288,11 +293,13 @@ bool RecordsOnThreads(size_t records) {
 template <class Record, class Scratch, class Make>
 void OutputRecords(s_LL* regions, std::vector<Record>& out, Make make) {
   const int threads = PassThreads();
+  const std::atomic<bool>* cancel = CancelFlag();
   size_t count = 0;
   if (threads > 1) ForEachThreshold(regions, [&](s_region*, s_thresh_def*, int) { ++count; });
   if (!RecordsOnThreads(count)) {
     Scratch scratch;
     ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
+      CheckCancelled(cancel);
       out.push_back(make(r, t, id, scratch));
     });
     return;
@@ -308,8 +315,10 @@ void OutputRecords(s_LL* regions, std::vector<Record>& out, Make make) {
     Scratch scratch;
     const size_t begin = static_cast<size_t>(k) * RECORDS_PER_TASK;
     const size_t end = std::min(begin + RECORDS_PER_TASK, pairs.size());
-    for (size_t i = begin; i < end; ++i)
+    for (size_t i = begin; i < end; ++i) {
+      CheckCancelled(cancel);
       out[first + i] = make(pairs[i].first, pairs[i].second, static_cast<int>(i), scratch);
+    }
   });
 }
 

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cancel.h"
 #include "growCells.h"
 #include "libPeaklet.h"
 #include "optThresh.h"
@@ -631,7 +632,9 @@ void GrowTile(const BAry* image, s_tile& t) {
     unsigned count[256];
     BuildTileQueues(g, image, labels->row_ptr[0] - 1, first, count);
     FindActivations(g, labels);
+    const std::atomic<bool>* cancel = CancelFlag();
     for (int level = 0; level < 256; ++level) {
+      CheckCancelled(cancel);
       t.log_start[level] = static_cast<uint32_t>(t.log.size());
       if (count[level] == 0 && t.activation_start[level] == t.activation_start[level + 1]) {
         // Nothing happens in the tile at this level: no fragment takes a sum.
@@ -947,7 +950,9 @@ void Replay(s_replay& rp, const s_merged_logs& m) {
   const size_t links_ahead = 16, components_ahead = 6;
   const size_t total = m.events.size();
   for (size_t i = 0; i < links_ahead && i < total; ++i) FetchLinks(rp, m.events[i]);
+  const std::atomic<bool>* cancel = CancelFlag();
   for (int level = 0; level < 256; ++level) {
+    CheckCancelled(cancel);
     for (size_t i = m.event_start[level]; i < m.event_start[level + 1]; ++i) {
       if (i + links_ahead < total) FetchLinks(rp, m.events[i + links_ahead]);
       if (i + components_ahead < total) FetchComponents(rp, m.events[i + components_ahead]);
