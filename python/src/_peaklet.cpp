@@ -12,11 +12,18 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -208,7 +215,59 @@ void CheckSize(const py::array& image) {
     throw py::value_error("image: shape " + ShapeText(image) + " is too large");
 }
 
+// Detections that stopped because the calling thread had a signal to handle.
+std::atomic<long> g_cancelled_detections{0};
+
+// Runs work(cancel) on a thread of its own. The calling thread, which holds
+// the GIL, waits for it without the GIL in slices of 50 ms and runs the
+// interpreter's signal handlers between them (they run on the main thread
+// only). When one raises (KeyboardInterrupt for Ctrl-C), `cancel` is set,
+// the work is waited for and the handler's exception raised; otherwise the
+// work's own exception, if any, is rethrown.
+void RunInterruptibly(const std::function<void(const std::atomic<bool>*)>& work) {
+  std::atomic<bool> cancel{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work(&cancel);
+    } catch (const peaklet::PeakletCancelled&) {
+      g_cancelled_detections.fetch_add(1);
+      failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    finished.notify_all();
+  });
+  bool signalled = false;
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+      lock.unlock();
+      PyEval_RestoreThread(state);
+      signalled = PyErr_CheckSignals() != 0;  // the handler's exception stays set
+      state = PyEval_SaveThread();
+      lock.lock();
+      if (signalled) {
+        cancel = true;
+        finished.wait(lock, [&] { return done; });
+      }
+    }
+  }
+  worker.join();
+  PyEval_RestoreThread(state);
+  if (signalled) throw py::error_already_set();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // `threads`: the most threads for the call; 0: peaklet::getNumThreads().
+// The detection runs off the calling thread, which can be interrupted
+// (RunInterruptibly).
 py::list Detect(const py::array& image, const std::vector<int>& types,
                 const peaklet::PeakletParams& params, bool boundary, bool bgr, int threads) {
   CheckImage(image);
@@ -220,15 +279,15 @@ py::list Detect(const py::array& image, const std::vector<int>& types,
   settings.output = boundary ? peaklet::RegionOutput::BoundaryEll : peaklet::RegionOutput::RLE;
   settings.threads = threads;
   std::vector<TypeResult> results;
-  {
-    py::gil_scoped_release unlocked;
+  RunInterruptibly([&](const std::atomic<bool>* cancel) {
+    settings.cancel = cancel;
     std::vector<peaklet::TypeRegions> detected = peaklet::detect(view, types, params, settings);
     results.reserve(detected.size());
     for (peaklet::TypeRegions& t : detected) {
       results.push_back(Flatten(t, view.width));
       t = peaklet::TypeRegions();
     }
-  }
+  });
   py::list out;
   for (TypeResult& r : results) {
     const auto n = static_cast<py::ssize_t>(r.stats.size());
@@ -621,6 +680,9 @@ PYBIND11_MODULE(_peaklet, m) {
       py::arg("threads") = 0,
       "Per type (type, bright, stats, items, offsets): runs (n, 3) or, with boundary, "
       "extended boundary points (n, 2).");
+  m.def(
+      "cancelled_detections", [] { return g_cancelled_detections.load(); },
+      "How many detect calls stopped early because a signal handler raised.");
   m.def(
       "readable_in_place",
       [](const py::array& image) {
