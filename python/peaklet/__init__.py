@@ -617,25 +617,32 @@ class Region:
 
     @property
     def runs(self) -> np.ndarray:
+        """(K, 3) int32: row, first column, last column (inclusive) of each run."""
         return self.regions.runs[self.index]
 
     @property
     def boundary(self) -> np.ndarray:
+        """(P, 2) int32: (row, column) of the pixels just outside, once per crack edge."""
         return self.regions.boundary[self.index]
 
     def contours(self, kind: Literal["corners", "opencv"] = "corners") -> list[np.ndarray]:
+        """Its outer contour, then its holes: pixel corners or, with kind="opencv",
+        cv2.findContours' pixel centres (see Regions.contours)."""
         return self.regions[self.index:self.index + 1].contours(kind)[0]
 
     @property
     def ellipse(self) -> np.ndarray:
+        """u v a b c: the ellipse x^T [a b; b c] x = 1 around (u, v) (Regions.ellipses)."""
         return self.regions[self.index:self.index + 1].ellipses()[0]
 
     @property
     def ellipse_box(self) -> np.ndarray:
+        """cx cy width height angle of the same ellipse, for cv2.ellipse."""
         return self.regions[self.index:self.index + 1].ellipse_boxes()[0]
 
     @property
     def bbox(self) -> tuple[int, int, int, int]:
+        """(x, y, width, height) of its pixels, as cv2.boundingRect."""
         runs = self.runs
         if not len(runs):
             return (0, 0, 0, 0)
@@ -644,9 +651,11 @@ class Region:
 
     @property
     def parent(self) -> int:
+        """The index of its parent within its Regions, or -1 (Regions.parents)."""
         return int(self.regions.parents()[self.index])
 
     def mask(self) -> np.ndarray:
+        """Its bool (H, W) image."""
         return self.regions.mask(self.index)
 
 

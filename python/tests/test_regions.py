@@ -403,3 +403,18 @@ def test_the_intensity_of_a_colour_image_is_the_floor_of_the_mean():
     # and OpenCV's weighted grey finds other regions: the documented way to get them
     grey = cv2.cvtColor(ROOFS, cv2.COLOR_BGR2GRAY)
     assert peaklet.detect(grey, 1)[0].stats.tobytes() != peaklet.detect(rgb, 1)[0].stats.tobytes()
+
+
+def test_the_readme_example_fills_the_region_exactly(tmp_path, monkeypatch):
+    readme = (REPO / "README.md").read_text()
+    section = readme[readme.index("\n## Python\n"):]
+    code = section[section.index("```python\n") + 10:]
+    code = code[:code.index("```")]
+    assert 'kind="opencv"' in code and "cv2.fillPoly" in code
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "roofs1.jpg").write_bytes((REPO / "data" / "roofs1.jpg").read_bytes())
+    printed = []
+    exec(compile(code, "README.md", "exec"), {"print": lambda *a: printed.append(a)})
+    assert printed == [(True, True)]
+    assert (tmp_path / "regions.png").exists()
