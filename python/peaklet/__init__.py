@@ -383,20 +383,39 @@ class Regions:
 
     def _find_parents(self):
         s = self.stats
-        parents = np.full(len(self), -1, np.int64)
-        by_label = collections.defaultdict(list)
-        for k, label in enumerate(s["label"].tolist()):
-            by_label[label].append(k)
-        runs = self.runs
-        areas = s["area"]
-        for i, (label, x, y) in enumerate(zip(s["parent_label"].tolist(), s["root_x"].tolist(),
-                                              s["root_y"].tolist())):
-            for k in by_label.get(label, ()):
-                if parents[i] >= 0 and areas[k] >= areas[parents[i]]:
-                    continue
-                rk = runs[k]
-                if np.any((rk[:, 0] == y) & (rk[:, 1] <= x) & (rk[:, 2] >= x)):
-                    parents[i] = k
+        n = len(self)
+        parents = np.full(n, -1, np.int64)
+        # Candidate pairs (child, k): every region k of the child's parent record.
+        by_label = np.argsort(s["label"], kind="stable")
+        labels = s["label"][by_label]
+        first = np.searchsorted(labels, s["parent_label"], side="left")
+        count = np.searchsorted(labels, s["parent_label"], side="right") - first
+        child = np.repeat(np.arange(n), count)
+        if not len(child):
+            return parents
+        start = np.repeat(first - (np.cumsum(count) - count), count)
+        k = by_label[start + np.arange(len(child))]
+        # k holds the child when it holds the child's root pixel (regions nest or are
+        # disjoint): look the pixel up among k's runs, sorted by (region, row, column).
+        runs, offsets = self.flat_runs()
+        owner = np.repeat(np.arange(n), np.diff(offsets))
+        rows = np.int64(self.shape[0] + 2)
+        cols = np.int64(self.shape[1] + 2)
+        line = owner * rows + runs[:, 0]
+        order = np.lexsort((runs[:, 1], line))
+        key = line[order] * cols + runs[order, 1]
+        wanted_line = k * rows + s["root_y"][child]
+        at = np.searchsorted(key, wanted_line * cols + s["root_x"][child], side="right") - 1
+        ok = at >= 0
+        run = order[np.maximum(at, 0)]
+        ok &= (line[run] == wanted_line) & (runs[run, 2] >= s["root_x"][child])
+        child, k = child[ok], k[ok]
+        # The smallest of them (the first on equal areas).
+        best = np.lexsort((k, s["area"][k], child))
+        child, k = child[best], k[best]
+        firsts = np.ones(len(child), bool)
+        firsts[1:] = child[1:] != child[:-1]
+        parents[child[firsts]] = k[firsts]
         return parents
 
     def __repr__(self):
