@@ -107,8 +107,9 @@ def parse_arguments(argv):
                    help="worker processes of the local cluster (default: the cores this "
                         "process may use)")
     p.add_argument("--timeout", type=float, default=60.0, metavar="S",
-                   help="give up when no worker has been alive for S seconds; the images "
-                        "not done are then reported as failed (default 60)")
+                   help="give up when no worker has been alive for S seconds (the images "
+                        "not done are then reported as failed) or the scheduler cannot be "
+                        "reached within S seconds (default 60)")
     p.add_argument("-t", "--types", type=type_list, default=[1, 2], metavar="LIST",
                    help="region type ids 1..14, comma-separated (default 1,2)")
     p.add_argument("-f", "--format", default="gf",
@@ -194,6 +195,9 @@ def collect(client, futures, images, timeout, show):
             finished = wait(list(pending), timeout=1.0, return_when="FIRST_COMPLETED").done
         except TimeoutError:
             finished = set()
+        except Exception:  # the scheduler is gone: its workers count as lost
+            finished = set()
+            time.sleep(1.0)
         for future in finished:
             try:
                 rows[future.key] = future.result(timeout=timeout)
@@ -253,7 +257,13 @@ def main(argv=None):
     from distributed import Client, LocalCluster
 
     if args.scheduler:
-        with Client(args.scheduler) as client:
+        try:
+            client = Client(args.scheduler, timeout=args.timeout)
+        except (OSError, TimeoutError) as e:
+            print(f"batch.py: error: cannot reach the scheduler {args.scheduler} within "
+                  f"{args.timeout:g} s: {e}", file=sys.stderr)
+            return 1
+        with client:
             rows = run(client, args)
     else:
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,

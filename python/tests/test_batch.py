@@ -178,3 +178,15 @@ def test_without_workers_it_gives_up_after_the_timeout(tmp_path, cluster):
     assert [r["image"] for r in rows] == [str(p) for p in PHOTOS[:2]]
     assert all(r["error"] == "not done: no worker alive for 2 s" for r in rows)
     assert "0 of 2 images done" in done.stderr
+
+
+def test_a_scheduler_that_cannot_be_reached_is_reported(tmp_path):
+    import socket
+
+    with socket.socket() as s:  # a port that nothing listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    done = run_batch(PHOTOS[:1] + ["--out", tmp_path / "out", "--timeout", "2",
+                                   "--scheduler", f"tcp://127.0.0.1:{port}"], tmp_path)
+    assert done.returncode == 1
+    assert f"cannot reach the scheduler tcp://127.0.0.1:{port} within 2 s" in done.stderr
