@@ -376,101 +376,111 @@ py::list SmoothedContours(const IntArray& points, const OffsetArray& offsets, co
 // background 4-connected, a contour lists the centres of the border pixels.
 // A region is one 4-connected component, so its mask has exactly one outer
 // border, and every other border found is one of its holes.
-class CentreTracer {
- public:
-  // The region's pixels in a window with a one-pixel margin of background.
-  explicit CentreTracer(const std::vector<RLEItem>& runs) {
-    bool any = false;
-    int min_row = 0, max_row = 0, min_col = 0, max_col = 0;
-    for (const RLEItem& r : runs) {
-      if (r.col_last < r.col_first) continue;
-      min_row = any ? std::min(min_row, r.row) : r.row;
-      max_row = any ? std::max(max_row, r.row) : r.row;
-      min_col = any ? std::min(min_col, r.col_first) : r.col_first;
-      max_col = any ? std::max(max_col, r.col_last) : r.col_last;
-      any = true;
-    }
-    if (!any) return;
-    w_ = int64_t{max_col} - min_col + 3;
-    h_ = int64_t{max_row} - min_row + 3;
-    if (w_ > (int64_t(1) << 40) / h_)
-      throw std::invalid_argument("the runs span too large an area");
-    x0_ = int64_t{min_col} - 1;
-    y0_ = int64_t{min_row} - 1;
-    f_.assign(static_cast<size_t>(w_ * h_), 0);
-    for (const RLEItem& r : runs)
-      for (int64_t c = r.col_first; c <= r.col_last; ++c) f_[Index(r.row - y0_, c - x0_)] = 1;
-  }
 
-  // The outer contour, then the holes, the last one the raster scan meets
-  // first (cv2.findContours' order); each a list of (x, y) image coordinates.
-  std::vector<std::vector<int32_t>> Trace() {
-    std::vector<std::vector<int32_t>> contours;
-    for (int64_t y = 1; y + 1 < h_; ++y) {
-      for (int64_t x = 1; x + 1 < w_; ++x) {
-        const int8_t here = f_[Index(y, x)];
-        if (here == 1 && f_[Index(y, x - 1)] == 0)
-          contours.push_back(Follow(y, x, kWest));
-        else if (here >= 1 && f_[Index(y, x + 1)] == 0)
-          contours.push_back(Follow(y, x, kEast));
-      }
-    }
-    if (!contours.empty()) std::reverse(contours.begin() + 1, contours.end());
-    return contours;
-  }
-
- private:
-  // Directions counter-clockwise on the screen (rows grow downwards).
-  static constexpr int kDy[8] = {0, -1, -1, -1, 0, 1, 1, 1};
-  static constexpr int kDx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
-  static constexpr int kEast = 0, kWest = 4;
-  // Marks of followed border pixels; the paper's NBD and -NBD, whose values
-  // matter here only by their sign.
-  static constexpr int8_t kFollowed = 2, kFollowedEastOpen = -2;
-
-  size_t Index(int64_t y, int64_t x) const { return static_cast<size_t>(y * w_ + x); }
-  bool Set(int64_t y, int64_t x, int d) const { return f_[Index(y + kDy[d], x + kDx[d])] != 0; }
-
-  // Follows the border from (y, x), whose background neighbour lies in
-  // direction `from` (steps 3.1 to 3.5 of the algorithm).
-  std::vector<int32_t> Follow(int64_t y, int64_t x, int from) {
-    std::vector<int32_t> xy;
-    int first = -1;
-    for (int k = 0; k < 8 && first < 0; ++k)
-      if (Set(y, x, (from - k + 8) % 8)) first = (from - k + 8) % 8;
-    if (first < 0) {
-      f_[Index(y, x)] = kFollowedEastOpen;
-      return {static_cast<int32_t>(x + x0_), static_cast<int32_t>(y + y0_)};
-    }
-    const int64_t y1 = y + kDy[first], x1 = x + kDx[first];
-    int64_t y3 = y, x3 = x;
-    int back = first;  // direction from (y3, x3) to the previous border pixel
-    for (;;) {
-      xy.insert(xy.end(), {static_cast<int32_t>(x3 + x0_), static_cast<int32_t>(y3 + y0_)});
-      int d = back;
-      bool east_open = false;
-      for (int k = 1; k <= 8; ++k) {
-        d = (back + k) % 8;
-        if (Set(y3, x3, d)) break;
-        if (d == kEast) east_open = true;
-      }
-      int8_t& mark = f_[Index(y3, x3)];
-      if (east_open)
-        mark = kFollowedEastOpen;
-      else if (mark == 1)
-        mark = kFollowed;
-      const int64_t y4 = y3 + kDy[d], x4 = x3 + kDx[d];
-      if (y4 == y && x4 == x && y3 == y1 && x3 == x1) break;
-      back = (d + 4) % 8;
-      y3 = y4;
-      x3 = x4;
-    }
-    return xy;
-  }
-
-  int64_t w_ = 0, h_ = 0, x0_ = 0, y0_ = 0;
-  std::vector<int8_t> f_;
+// A region's mask in a window with a one-pixel margin of background: 0
+// outside, 1 region pixels not yet followed, kFollowed and kFollowedEastOpen
+// those on a followed border (the paper's NBD and -NBD, whose values matter
+// here only by their sign).
+struct CentreWindow {
+  int64_t width = 0, height = 0, x0 = 0, y0 = 0;  // (x0, y0): the window's corner in the image
+  std::vector<int8_t> marks;
 };
+
+const int8_t kFollowed = 2, kFollowedEastOpen = -2;
+// Directions counter-clockwise on the screen (rows grow downwards).
+const int kDy[8] = {0, -1, -1, -1, 0, 1, 1, 1};
+const int kDx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+const int kEast = 0, kWest = 4;
+
+CentreWindow WindowOf(const std::vector<RLEItem>& runs) {
+  CentreWindow w;
+  bool any = false;
+  int min_row = 0, max_row = 0, min_col = 0, max_col = 0;
+  for (const RLEItem& r : runs) {
+    if (r.col_last < r.col_first) continue;
+    min_row = any ? std::min(min_row, r.row) : r.row;
+    max_row = any ? std::max(max_row, r.row) : r.row;
+    min_col = any ? std::min(min_col, r.col_first) : r.col_first;
+    max_col = any ? std::max(max_col, r.col_last) : r.col_last;
+    any = true;
+  }
+  if (!any) return w;
+  w.width = int64_t{max_col} - min_col + 3;
+  w.height = int64_t{max_row} - min_row + 3;
+  if (w.width > (int64_t(1) << 40) / w.height)
+    throw std::invalid_argument("the runs span too large an area");
+  w.x0 = int64_t{min_col} - 1;
+  w.y0 = int64_t{min_row} - 1;
+  w.marks.assign(static_cast<size_t>(w.width * w.height), 0);
+  for (const RLEItem& r : runs)
+    for (int64_t c = r.col_first; c <= r.col_last; ++c)
+      w.marks[static_cast<size_t>((r.row - w.y0) * w.width + c - w.x0)] = 1;
+  return w;
+}
+
+int8_t& MarkAt(CentreWindow& w, int64_t y, int64_t x) {
+  return w.marks[static_cast<size_t>(y * w.width + x)];
+}
+
+bool SetAt(CentreWindow& w, int64_t y, int64_t x, int d) {
+  return MarkAt(w, y + kDy[d], x + kDx[d]) != 0;
+}
+
+// Follows the border from (y, x), whose background neighbour lies in
+// direction `from` (steps 3.1 to 3.5 of the algorithm): the (x, y) image
+// coordinates of its pixels in order.
+std::vector<int32_t> FollowBorder(CentreWindow& w, int64_t y, int64_t x, int from) {
+  int first = -1;
+  for (int k = 0; k < 8 && first < 0; ++k)
+    if (SetAt(w, y, x, (from - k + 8) % 8)) first = (from - k + 8) % 8;
+  if (first < 0) {
+    MarkAt(w, y, x) = kFollowedEastOpen;
+    return {static_cast<int32_t>(x + w.x0), static_cast<int32_t>(y + w.y0)};
+  }
+  std::vector<int32_t> xy;
+  const int64_t y1 = y + kDy[first], x1 = x + kDx[first];
+  int64_t y3 = y, x3 = x;
+  int back = first;  // direction from (y3, x3) to the previous border pixel
+  for (;;) {
+    xy.insert(xy.end(), {static_cast<int32_t>(x3 + w.x0), static_cast<int32_t>(y3 + w.y0)});
+    int d = back;
+    bool east_open = false;
+    for (int k = 1; k <= 8; ++k) {
+      d = (back + k) % 8;
+      if (SetAt(w, y3, x3, d)) break;
+      if (d == kEast) east_open = true;
+    }
+    int8_t& mark = MarkAt(w, y3, x3);
+    if (east_open)
+      mark = kFollowedEastOpen;
+    else if (mark == 1)
+      mark = kFollowed;
+    const int64_t y4 = y3 + kDy[d], x4 = x3 + kDx[d];
+    if (y4 == y && x4 == x && y3 == y1 && x3 == x1) break;
+    back = (d + 4) % 8;
+    y3 = y4;
+    x3 = x4;
+  }
+  return xy;
+}
+
+// The outer contour, then the holes, the last one the raster scan meets
+// first (cv2.findContours' order); each a list of (x, y) image coordinates.
+std::vector<std::vector<int32_t>> CentreContoursOf(const std::vector<RLEItem>& runs) {
+  CentreWindow w = WindowOf(runs);
+  std::vector<std::vector<int32_t>> contours;
+  for (int64_t y = 1; y + 1 < w.height; ++y) {
+    for (int64_t x = 1; x + 1 < w.width; ++x) {
+      const int8_t here = MarkAt(w, y, x);
+      if (here == 1 && MarkAt(w, y, x - 1) == 0)
+        contours.push_back(FollowBorder(w, y, x, kWest));
+      else if (here >= 1 && MarkAt(w, y, x + 1) == 0)
+        contours.push_back(FollowBorder(w, y, x, kEast));
+    }
+  }
+  if (!contours.empty()) std::reverse(contours.begin() + 1, contours.end());
+  return contours;
+}
 
 // Per region [outer, hole, ...], each a (P, 1, 2) int32 array of (x, y)
 // pixel centres, the shape cv2.findContours gives.
@@ -479,7 +489,7 @@ py::list CentreContours(const IntArray& runs, const OffsetArray& offsets) {
   std::vector<std::vector<std::vector<int32_t>>> traced(in.regions);
   {
     py::gil_scoped_release unlocked;
-    for (size_t i = 0; i < in.regions; ++i) traced[i] = CentreTracer(RunsOf(in, i)).Trace();
+    for (size_t i = 0; i < in.regions; ++i) traced[i] = CentreContoursOf(RunsOf(in, i));
   }
   py::list out;
   for (std::vector<std::vector<int32_t>>& region : traced) {
