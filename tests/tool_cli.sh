@@ -114,6 +114,11 @@ files_tests() {
     expect 1 "cannot read '.*$huge': .*image too large" "$src/tests/data/tool/$huge"
   done
   expect 1 "cannot read '$tmp': Is a directory" "$tmp"
+  # What is no image is refused from its first bytes, not read to its end.
+  expect 1 "cannot read '/dev/zero': not a PNG, JPEG, TIFF or binary PGM/PPM image" /dev/zero
+  "$tool" -q - </dev/zero 2>"$tmp/err"
+  [ $? -eq 1 ] && grep -q "cannot read standard input: not a PNG" "$tmp/err" ||
+    fail "standard input from /dev/zero: $(cat "$tmp/err")"
 
   # A bad image among good ones: the others are still processed.
   expect 1 "cannot read '$tmp/empty.png'" -q -o "$tmp/{name}-{type}.txt" "$tmp/empty.png" "$box"
