@@ -177,7 +177,13 @@ bool WriteFileAtomically(const std::string& path, const ContentWriter& write, st
   std::string temp;
   int fd = CreateTemporary(target, temp);
   if (fd < 0) return Refuse(error, errno);
-  temporaries.paths.insert(temp);
+  try {
+    temporaries.paths.insert(temp);
+  } catch (...) {
+    close(fd);
+    unlink(temp.c_str());
+    throw;
+  }
   lock.unlock();
   if (exists) fchmod(fd, st.st_mode & 07777);  // as the file it replaces; best effort
   FILE* file = fdopen(fd, "w");
