@@ -244,6 +244,7 @@ int main(int argc, char** argv) {
       {"hand-palette.png", hostile_images::PalettePNG(false)},
       {"hand-palette-index-beyond.png", hostile_images::PalettePNG(true)},
       {"hand-row-after-last.png", hostile_images::ExtraRowPNG()},
+      {"hand-idat-after-last.png", hostile_images::ExtraIdatPNG()},
       {"hand-rgb16-claims-10000-squared.png", hostile_images::HugeClaimPNG()},
   };
   bool ok = true;

@@ -249,6 +249,13 @@ inline Bytes ExtraCompressedPNG() {
   return HandPNG(3, 2, 8, 0, Bytes(), Bytes(), {image});
 }
 
+// 3 x 2 grey, its deflate stream complete at the end of its IDAT, then
+// another IDAT chunk.
+inline Bytes ExtraIdatPNG() {
+  const Bytes image = Deflated(Unfiltered({{1, 2, 3}, {4, 5, 6}}));
+  return HandPNG(3, 2, 8, 0, Bytes(), Bytes(), {image, Deflated(Unfiltered({{7, 8, 9}}))});
+}
+
 // 10000 x 10000 RGB with 16-bit samples from a few bytes of image data.
 inline Bytes HugeClaimPNG() {
   return HandPNG(10000, 10000, 16, 2, Bytes(), Bytes(), {Deflated(Bytes(300, 0))});

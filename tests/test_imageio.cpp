@@ -811,6 +811,7 @@ std::vector<BrokenCase> HostileFiles() {
        "PNG: palette index 2 beyond the 2 colours of its palette"},
       {"png_row_after_the_last", ExtraRowPNG(), "PNG: IDAT: Too much image data"},
       {"png_data_after_the_stream", ExtraCompressedPNG(), "PNG: IDAT: Extra compressed data"},
+      {"png_idat_after_the_stream", ExtraIdatPNG(), "PNG: image data after the last row"},
       {"png_rgb16_10000_squared", HugeClaimPNG(),
        "PNG: its 13 bytes of image data cannot hold 10000 x 10000 pixels"},
   };

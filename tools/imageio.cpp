@@ -100,13 +100,20 @@ struct PngReadState {
   std::vector<png_bytep> rows;
   bool sixteen;                    // out.pixels holds two big-endian bytes per sample
   bool decoding;                   // the image data is being read
+  bool image_read;                 // all rows have been read
   std::vector<png_color> palette;  // of a palette image, whose indices out.pixels holds
 };
 
 void PngReadBytes(png_structp png, png_bytep dst, png_size_t count) {
   PngReadState* state = static_cast<PngReadState*>(png_get_io_ptr(png));
   if (state->size - state->pos < count) png_error(png, "file is truncated");
-  memcpy(dst, state->data + state->pos, count);
+  const unsigned char* src = state->data + state->pos;
+  // libpng reads a chunk's length and type at once; once every row is read,
+  // an IDAT chunk with data is data after the image, which it would skip.
+  if (state->image_read && count == 8 && memcmp(src + 4, "IDAT", 4) == 0 &&
+      (src[0] | src[1] | src[2] | src[3]) != 0)
+    png_error(png, "image data after the last row");
+  memcpy(dst, src, count);
   state->pos += count;
 }
 
@@ -172,6 +179,7 @@ bool ReadPngPixels(png_structp png, png_infop info, PngReadState& state, Image& 
   for (png_uint_32 r = 0; r < height; ++r) state.rows[r] = out.pixels.data() + r * row_bytes;
   state.decoding = true;
   png_read_image(png, state.rows.data());
+  state.image_read = true;
   png_read_end(png, nullptr);
   return true;
 }
@@ -838,7 +846,7 @@ bool DecodePNG(const unsigned char* data, size_t size, Image& out, std::string& 
     if (size >= 26) error = CheckPngData(data, size, width, height);
     if (!error.empty()) return false;
   }
-  PngReadState state{data, size, 0, {0}, {}, false, false, {}};
+  PngReadState state{data, size, 0, {0}, {}, false, false, false, {}};
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, state.message, PngFail, PngReadWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
