@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "hostile_images.h"
 #include "tiff_encoder.h"
 
 namespace {
@@ -226,6 +227,25 @@ int main(int argc, char** argv) {
       {"float32.tif",
        Tiff(1, 32, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, COMPRESSION_NONE, false)},
       {"cmyk.tif", Tiff(4, 8, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, COMPRESSION_NONE, false)},
+      // Files whose data is missing or far less than they claim (refused), and
+      // the same layouts with their data (decoded).
+      {"hand-strip.tif", hostile_images::GoodStripTIFF()},
+      {"hand-strip-offset-0.tif", hostile_images::StripAtTIFF(0)},
+      {"hand-strip-in-directory.tif", hostile_images::StripAtTIFF(10)},
+      {"hand-fewer-offsets.tif", hostile_images::FewerOffsetsTIFF()},
+      {"hand-one-offset-65500-strips.tif", hostile_images::OneOffsetForManyStripsTIFF()},
+      {"hand-tile-larger-than-image.tif",
+       hostile_images::GreyTileTIFF(30, 20, 64, hostile_images::AT_DATA, Bytes(4096, 9))},
+      {"hand-16384-tile-one-pixel.tif",
+       hostile_images::GreyTileTIFF(1, 1, 16384, hostile_images::AT_DATA, Bytes(8, 5))},
+      {"hand-rgb16-claims-10000-squared.tif",
+       hostile_images::ClaimingTIFF(10000, 10000, 3, 16, COMPRESSION_ADOBE_DEFLATE,
+                                    hostile_images::Deflated(Bytes(100, 0)))},
+      {"hand-palette.png", hostile_images::PalettePNG(false)},
+      {"hand-palette-index-beyond.png", hostile_images::PalettePNG(true)},
+      {"hand-row-after-last.png", hostile_images::ExtraRowPNG()},
+      {"hand-idat-after-last.png", hostile_images::ExtraIdatPNG()},
+      {"hand-rgb16-claims-10000-squared.png", hostile_images::HugeClaimPNG()},
   };
   bool ok = true;
   for (const Named& n : images) ok &= !n.bytes.empty() && Write(dir + "/decode/" + n.name, n.bytes);

@@ -16,10 +16,18 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 
+#include "hostile_images.h"
 #include "imageio.h"
 #include "test_support.h"
 #include "tiff_encoder.h"
@@ -765,6 +773,96 @@ TEST(Imageio, UnsupportedTIFFsNameWhatTheyHold) {
   ExpectRefused(BrokenTIFFs());
 }
 
+// Files whose data is missing, or far less than their header claims: they
+// decode from no bytes of their own (a TIFF strip read from the header or the
+// directory, PNG palette entries that do not exist) or would allocate what
+// their data cannot fill.
+std::vector<BrokenCase> HostileFiles() {
+  using namespace hostile_images;
+  const uint16_t none = COMPRESSION_NONE, deflate = COMPRESSION_ADOBE_DEFLATE;
+  return {
+      {"tiff_strip_offset_0", StripAtTIFF(0), "TIFF: strip 0 has no data"},
+      {"tiff_strip_in_header", StripAtTIFF(4),
+       "TIFF: strip 0 lies in the file's header or directory"},
+      {"tiff_strip_in_directory", StripAtTIFF(10),
+       "TIFF: strip 0 lies in the file's header or directory"},
+      {"tiff_strip_past_the_end", StripAtTIFF(AT_DATA + 1000),
+       "TIFF: strip 0 runs past the end of the file"},
+      {"tiff_fewer_offsets_than_strips", FewerOffsetsTIFF(), "TIFF: strip 1 has no data"},
+      {"tiff_one_offset_for_65500_strips", OneOffsetForManyStripsTIFF(),
+       "TIFF: strip 1 has no data"},
+      {"tiff_byte_count_bogus_data_absent", BogusByteCountTIFF(),
+       "TIFF: strip 0 runs past the end of the file"},
+      {"tiff_tile_offset_0", GreyTileTIFF(16, 16, 16, 0, Bytes(256, 5)),
+       "TIFF: tile 0 has no data"},
+      {"tiff_16384_tile_for_one_pixel", GreyTileTIFF(1, 1, 16384, AT_DATA, Bytes(8, 5)),
+       "TIFF: its 8 bytes of data cannot hold 1 x 1 pixels"},
+      {"tiff_65535_samples", ClaimingTIFF(4000, 1, 65535, 8, none, Bytes(4, 1)),
+       "TIFF: strip 0 runs past the end of the file"},
+      {"tiff_65535_samples_deflated",
+       ClaimingTIFF(4000, 1, 65535, 8, deflate, Deflated(Bytes(9, 0))),
+       "data cannot hold 4000 x 1 pixels"},
+      {"tiff_rgb16_10000_squared", ClaimingTIFF(10000, 10000, 3, 16, none, Bytes(4, 1)),
+       "TIFF: strip 0 runs past the end of the file"},
+      {"tiff_rgb16_10000_squared_deflated",
+       ClaimingTIFF(10000, 10000, 3, 16, deflate, Deflated(Bytes(100, 0))),
+       "data cannot hold 10000 x 10000 pixels"},
+      {"png_palette_index_beyond_palette", PalettePNG(true),
+       "PNG: palette index 2 beyond the 2 colours of its palette"},
+      {"png_row_after_the_last", ExtraRowPNG(), "PNG: IDAT: Too much image data"},
+      {"png_data_after_the_stream", ExtraCompressedPNG(), "PNG: IDAT: Extra compressed data"},
+      {"png_idat_after_the_stream", ExtraIdatPNG(), "PNG: image data after the last row"},
+      {"png_rgb16_10000_squared", HugeClaimPNG(),
+       "PNG: its 13 bytes of image data cannot hold 10000 x 10000 pixels"},
+  };
+}
+
+TEST(Imageio, MissingOrOverclaimedDataIsRefused) {
+  ExpectRefused(HostileFiles());
+}
+
+// The files above without their fault decode exactly: the refusals come from
+// the fault, not from the way the files are built. A tile larger than the
+// image gives the image's part of it.
+TEST(Imageio, HandBuiltFilesWithoutTheFaultDecode) {
+  using namespace hostile_images;
+  Bytes tile(64 * 64);
+  for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<unsigned char>(i % 251);
+  Bytes tile_part;
+  for (unsigned r = 0; r < 20; ++r)
+    for (unsigned c = 0; c < 30; ++c) tile_part.push_back(tile[r * 64 + c]);
+  Bytes rgb16(30 * 20 * 6);
+  for (size_t i = 0; i < rgb16.size(); ++i) rgb16[i] = static_cast<unsigned char>(i * 7);
+  Bytes rgb_high;  // the high bytes, in the host order libtiff delivers
+  for (size_t i = 0; i < rgb16.size(); i += 2) rgb_high.push_back(rgb16[i + 1]);
+  struct Good {
+    const char* name;
+    Bytes file;
+    unsigned width, height, channels;
+    Bytes pixels;
+  };
+  const Good cases[] = {
+      {"tiff_strip", GoodStripTIFF(), 4, 3, 1, GreyPixels12()},
+      {"tiff_tile_larger_than_the_image", GreyTileTIFF(30, 20, 64, AT_DATA, tile), 30, 20, 1,
+       tile_part},
+      {"tiff_rgb16_deflated",
+       ClaimingTIFF(30, 20, 3, 16, COMPRESSION_ADOBE_DEFLATE, Deflated(rgb16)), 30, 20, 3,
+       rgb_high},
+      {"png_palette", PalettePNG(false), 4, 1, 3,
+       Bytes{10, 20, 30, 200, 100, 0, 10, 20, 30, 200, 100, 0}},
+  };
+  for (const Good& g : cases) {
+    imageio::Image image;
+    std::string error;
+    ASSERT_TRUE(imageio::DecodeImage(g.file.data(), g.file.size(), image, error))
+        << g.name << ": " << error;
+    EXPECT_EQ(image.width, g.width) << g.name;
+    EXPECT_EQ(image.height, g.height) << g.name;
+    EXPECT_EQ(image.channels, g.channels) << g.name;
+    EXPECT_EQ(image.pixels, g.pixels) << g.name;
+  }
+}
+
 TEST(Imageio, CMYKJPEGIsRefusedByName) {
   for (J_COLOR_SPACE space : {JCS_CMYK, JCS_YCCK}) {
     Bytes file = EncodeJPEG(SmoothImage(8, 8, 4), space);
@@ -791,6 +889,56 @@ TEST(Imageio, WrittenPNGReadsBackUnchanged) {
     EXPECT_EQ(image.channels, channels);
     EXPECT_EQ(image.pixels, original.pixels);
   }
+}
+
+// A stream that is no image is refused after its first bytes, not read to
+// its end: the writer here keeps the pipe open until the reader has answered
+// (or 20 s have passed).
+TEST(Imageio, AStreamThatIsNoImageIsRefusedFromItsFirstBytes) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false, closed = false;
+  std::thread writer([&] {
+    EXPECT_EQ(write(ends[1], "no image, only text", 19), 19);
+    std::unique_lock<std::mutex> lock(mutex);
+    answered.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+    close(ends[1]);
+    closed = true;
+  });
+  FILE* stream = fdopen(ends[0], "rb");
+  ASSERT_NE(stream, nullptr);
+  imageio::Image image;
+  std::string error;
+  EXPECT_FALSE(imageio::ReadImageStream(stream, image, error));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(closed) << "the stream was read to its end";
+    done = true;
+  }
+  answered.notify_all();
+  writer.join();
+  fclose(stream);
+  EXPECT_EQ(error, "not a PNG, JPEG, TIFF or binary PGM/PPM image");
+}
+
+// A regular file is refused by its size before it is read; a short one is
+// read whole.
+TEST(Imageio, ARegularFileTooLargeIsRefusedByItsSize) {
+  peaklet_test::TempFolder temp;
+  const std::string big = temp.path() + "big.png", small = temp.path() + "small.pgm";
+  const Bytes png = NoisePNG();
+  std::ofstream(big, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), 8);
+  ASSERT_EQ(truncate(big.c_str(), off_t(imageio::MAX_FILE_BYTES) + 1), 0);  // sparse
+  imageio::Image image;
+  std::string error;
+  EXPECT_FALSE(imageio::ReadImageFile(big, image, error));
+  EXPECT_EQ(error,
+            "file too large (more than " + std::to_string(imageio::MAX_FILE_BYTES) + " bytes)");
+  std::ofstream(small, std::ios::binary) << "P5 2 1 255\n\x01\x02";
+  ASSERT_TRUE(imageio::ReadImageFile(small, image, error)) << error;
+  EXPECT_EQ(image.pixels, (Bytes{1, 2}));
 }
 
 TEST(Imageio, FileErrorsNameTheCause) {

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +92,96 @@ TEST(OutputFile, ReplacesAFileKeepingItsModeAndLinks) {
   EXPECT_EQ(ReadText(path), "new\n");
   EXPECT_EQ(ModeOf(path), 0604u);
   EXPECT_EQ(Names(temp.path()), (std::set<std::string>{"link.txt", "old.txt"}));
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A link to a file that does not exist yet stays a link: the file it names
+// is created beside the link's target, through a chain of links too; a loop
+// of links is an error, before and when writing.
+TEST(OutputFile, LinksToNothingYetCreateTheFileTheyName) {
+  peaklet_test::TempFolder temp;
+  const std::string& t = temp.path();
+  std::filesystem::create_directory(t + "sub");
+  ASSERT_EQ(symlink("sub/target.txt", (t + "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("dangling", (t + "chain").c_str()), 0);
+  ASSERT_EQ(symlink((t + "sub/absolute.txt").c_str(), (t + "absolute").c_str()), 0);
+  std::string error;
+  EXPECT_TRUE(PrepareOutputFolders({t + "dangling", t + "chain", t + "absolute"}, error)) << error;
+  EXPECT_TRUE(WriteFileAtomically(t + "chain", Text("through two links\n"), error)) << error;
+  EXPECT_TRUE(WriteFileAtomically(t + "absolute", Text("absolute\n"), error)) << error;
+  EXPECT_TRUE(IsLink(t + "dangling") && IsLink(t + "chain") && IsLink(t + "absolute"));
+  EXPECT_EQ(ReadText(t + "sub/target.txt"), "through two links\n");
+  EXPECT_EQ(ReadText(t + "sub/absolute.txt"), "absolute\n");
+  EXPECT_EQ(Names(t + "sub"), (std::set<std::string>{"absolute.txt", "target.txt"}));
+
+  ASSERT_EQ(symlink("loop2", (t + "loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", (t + "loop2").c_str()), 0);
+  EXPECT_FALSE(PrepareOutputFolders({t + "loop1"}, error));
+  EXPECT_EQ(error, "cannot write '" + t + "loop1': " + strerror(ELOOP));
+  EXPECT_FALSE(WriteFileAtomically(t + "loop1", Text("x"), error));
+  EXPECT_EQ(error, strerror(ELOOP));
+  // A link into a folder that does not exist: refused before anything is
+  // written (a shell's redirection fails there too).
+  ASSERT_EQ(symlink("none/x.txt", (t + "nowhere").c_str()), 0);
+  EXPECT_FALSE(PrepareOutputFolders({t + "nowhere"}, error));
+  EXPECT_EQ(error, "cannot write into the folder '" + t + "none' for '" + t +
+                       "nowhere': " + strerror(ENOENT));
+  EXPECT_TRUE(IsLink(t + "loop1") && IsLink(t + "nowhere"));
+  EXPECT_FALSE(std::filesystem::exists(t + "none"));
+}
+
+// The file a link names is checked before anything is written: a link in a
+// folder anyone may write to, to a file only its owner may write, is refused
+// for another user (here "nobody", when the test runs as root).
+TEST(OutputFile, ALinkIsCheckedOnTheFileItNames) {
+  peaklet_test::TempFolder temp;
+  const std::string& t = temp.path();
+  ASSERT_EQ(chmod(t.c_str(), 0777), 0);
+  WriteText(t + "kept.txt", "kept\n");
+  ASSERT_EQ(chmod((t + "kept.txt").c_str(), 0444), 0);
+  ASSERT_EQ(symlink("kept.txt", (t + "link.txt").c_str()), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(5);
+    std::string error;
+    const bool prepared = PrepareOutputFolders({t + "link.txt"}, error);
+    _exit(prepared ? 3 : error == "cannot write '" + t + "link.txt': " + strerror(EACCES) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not refused, 4: another message, 5: no other user";
+  EXPECT_EQ(ReadText(t + "kept.txt"), "kept\n");
+}
+
+// SIGINT and SIGTERM while a file is written remove its temporary file and
+// end the process by the signal.
+TEST(OutputFileDeathTest, SignalsRemoveTheTemporaryFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (int number : {SIGINT, SIGTERM}) {
+    peaklet_test::TempFolder temp;
+    const std::string path = temp.path() + "regions.txt";
+    auto signalled = [number](FILE* f, std::string&) {
+      fputs("half of it", f);
+      fflush(f);
+      kill(getpid(), number);
+      for (;;) pause();  // the signal ends the process
+      return true;
+    };
+    EXPECT_EXIT(
+        {
+          RemoveTemporaryFilesOnSignals();
+          std::string error;
+          WriteFileAtomically(path, signalled, error);
+        },
+        ::testing::KilledBySignal(number), "");
+    EXPECT_TRUE(Names(temp.path()).empty()) << "signal " << number;
+  }
 }
 
 TEST(OutputFile, FailedWritesLeaveNoTraceAndTheOldFileIntact) {

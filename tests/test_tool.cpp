@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -27,6 +30,7 @@
 #include "jsonout.h"
 #include "overlay.h"
 #include "peaklet.h"
+#include "process.h"
 #include "test_support.h"
 
 namespace {
@@ -318,9 +322,9 @@ TEST(Tool, JobsWriteWhatOneJobWrites) {
   }
 }
 
-// An output that is another image's input makes the images go one after the
-// other: the second image is read only once the first has overwritten it.
-TEST(Tool, JobsKeepTheOrderWhenAnOutputIsAnInput) {
+// An output that is another image's input is refused before any image is
+// read, with any number of jobs: no image is replaced.
+TEST(Tool, AnOutputThatIsAnInputIsRefusedWithAnyJobs) {
   const std::string box = ReadText(kBox);
   std::vector<ToolRun> runs;
   for (const char* jobs : {"1", "4"}) {
@@ -331,11 +335,167 @@ TEST(Tool, JobsKeepTheOrderWhenAnOutputIsAnInput) {
     runs.push_back(RunInFolder({"-t", "1", "-f", "rle", "-o", folder.path() + "{name}{type}", "-j",
                                 jobs, folder.path() + "a.pgm", folder.path() + "a1"},
                                folder.path()));
-    EXPECT_NE(runs.back().err.find("cannot read"), std::string::npos) << jobs;
+    EXPECT_EQ(runs.back().status, 2) << jobs;
+    EXPECT_NE(runs.back().err.find("would be written to 'FOLDER/a1', an input image"),
+              std::string::npos)
+        << runs.back().err;
+    ASSERT_EQ(runs.back().files.size(), 2u);
+    EXPECT_TRUE(runs.back().files[1].second == box) << "the image a1 was replaced";
   }
   EXPECT_EQ(runs[1].status, runs[0].status);
   EXPECT_EQ(runs[1].err, runs[0].err);
   EXPECT_TRUE(runs[1].files == runs[0].files);
+}
+
+// Output paths that name one file in other spellings, through symbolic or
+// hard links, or an input image, and paths that can only be folders: each
+// refused as bad usage before any image is read. The images are unchanged.
+TEST(Tool, HostileOutputPathsAreRefusedBeforeDetection) {
+  peaklet_test::TempFolder temp;
+  const std::string f = temp.path();
+  const std::string box = ReadText(kBox);
+  std::ofstream(f + "box.pgm", std::ios::binary) << box;
+  std::filesystem::create_directory(f + "real");
+  std::filesystem::create_directory_symlink("real", f + "link");
+  std::ofstream(f + "h1") << "hard\n";
+  std::filesystem::create_hard_link(f + "h1", f + "h2");
+  const std::string image = f + "box.pgm";
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"-o", f + "out/{name}.txt", "--overlay", f + "out//{name}.txt"},
+       "would be written to 'FOLDER/out//box.txt', the file 'FOLDER/out/box.txt'"},
+      {{"-o", f + "out/{name}.txt", "--overlay", f + "out/./{name}.txt"},
+       "would be written to 'FOLDER/out/./box.txt'"},
+      {{"-o", f + "out/{name}.txt", "--overlay", f + "new/../out/{name}.txt"},
+       "would be written to 'FOLDER/new/../out/box.txt'"},
+      {{"-o", f + "real/{name}.txt", "--overlay", f + "link/{name}.txt"},
+       "would be written to 'FOLDER/link/box.txt', the file 'FOLDER/real/box.txt'"},
+      {{"-o", f + "h1", "--overlay", f + "h2"}, "would be written to 'FOLDER/h2', the file"},
+      {{"-o", f + "{name}.pgm"}, "would be written to 'FOLDER/box.pgm', an input image"},
+      {{"-o", "/dev/null", "--overlay", f + "{name}.pgm"},
+       "the overlay of 'FOLDER/box.pgm' would be written to 'FOLDER/box.pgm', an input image; "
+       "use another path in --overlay"},
+      {{"-o", f + "./{name}.pgm"},
+       "would be written to 'FOLDER/./box.pgm', the input image 'FOLDER/box.pgm'"},
+      {{"-o", f + "link/../box.pgm"}, "the input image 'FOLDER/box.pgm'"},
+      {{"-o", f + "out/"}, "--output: 'FOLDER/out/' names a folder, not a file"},
+      {{"-o", f + "out/.."}, "--output: 'FOLDER/out/..' names a folder, not a file"},
+      {{"-o", "/dev/null", "--overlay", f + "pictures/"},
+       "--overlay: 'FOLDER/pictures/' names a folder, not a file"},
+      {{"--overlay", "-"}, "--overlay -: standard output already receives the regions"},
+      {{"-o", f + "{name}.txt", "--overlay", "-", kBox},
+       "--overlay -: the overlays of several images on standard output could not be told apart"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-t", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(image);
+    peaklet_test::TempFolder scratch;
+    ToolRun run = RunInFolder(args, scratch.path());
+    for (size_t at; (at = run.err.find(f)) != std::string::npos;)
+      run.err.replace(at, f.size(), "FOLDER/");
+    EXPECT_EQ(run.status, 2) << c.reason;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Try 'peaklet --help'"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("regions in"), std::string::npos) << "detection ran: " << c.reason;
+    EXPECT_EQ(ReadText(image), box) << c.reason;
+    EXPECT_FALSE(std::filesystem::exists(f + "out")) << c.reason;
+  }
+  EXPECT_EQ(ReadText(f + "h1"), "hard\n");
+}
+
+// The smaller points of the command line: an overlay on standard output, the
+// names of standard input, a --max-area too small to represent, image names
+// with a newline in messages.
+TEST(Tool, OverlayOnStandardOutputIsTheOverlayFile) {
+  peaklet_test::TempFolder temp;
+  const std::string& f = temp.path();
+  ASSERT_EQ(RunTool({"-q", "-t", "1,2", "-o", f + "a{type}", "--overlay", f + "a.png", kBox}), 0);
+  const ToolRun run =
+      RunInFolder({"-q", "-t", "1,2", "-o", f + "b{type}", "--overlay", "-", kBox}, f);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_GT(run.out.size(), 1000u);
+  EXPECT_TRUE(run.out == ReadText(f + "a.png")) << "standard output is not the overlay";
+  EXPECT_EQ(ReadText(f + "b1"), ReadText(f + "a1"));
+  EXPECT_EQ(ReadText(f + "b2"), ReadText(f + "a2"));
+  EXPECT_FALSE(std::filesystem::exists(f + "-"));
+}
+
+TEST(Tool, SmallerPointsOfTheCommandLine) {
+  peaklet_test::TempFolder temp;
+  const std::string& f = temp.path();
+  const std::string newline = f + "two\nlines.pgm";
+  std::ofstream(newline, std::ios::binary) << ReadText(kBox);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // part of standard error
+  };
+  const Case cases[] = {
+      {{"-", "/dev/stdin"},
+       2,
+       "standard input ('-') can be read only once: '-' and '/dev/stdin' both read it"},
+      {{"/dev/fd/0", kBox, "/proc/self/fd/0"},
+       2,
+       "can be read only once: '/dev/fd/0' and '/proc/self/fd/0' both read it"},
+      {{"-", "-"}, 2, "standard input ('-') can be read only once\n"},
+      {{"--max-area", "1e-320", kBox}, 0, "regions in"},
+      {{"--max-area", "1e-400", kBox},
+       2,
+       "--max-area needs a fraction in (0, 1], not '1e-400', which is too small to represent (it "
+       "rounds to 0)"},
+      {{newline}, 0, "\n'FOLDER/two\\nlines.pgm': 324 x 223, grey\n"},
+      {{f + "no\nsuch.png"}, 1, "\npeaklet: cannot read 'FOLDER/no\\nsuch.png': No such file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-t", "1", "-o", "/dev/null"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    peaklet_test::TempFolder scratch;
+    std::string command = ShellQuoted(PEAKLET_TOOL);
+    for (const std::string& arg : args) command += " " + ShellQuoted(arg);
+    command += " <" + ShellQuoted(kBox) + " 2>" + ShellQuoted(scratch.path() + "err");
+    const int status = std::system(command.c_str());
+    std::string err = "\n" + ReadText(scratch.path() + "err");
+    for (size_t at; (at = err.find(f)) != std::string::npos;) err.replace(at, f.size(), "FOLDER/");
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << c.err << "\n" << err;
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
+}
+
+// Reports wait in memory for those before them to be printed: behind a slow
+// first image, at most `window` are made and not printed. The first image
+// waits until 30 others are made (or a second has passed): without the
+// bound they would be.
+TEST(Tool, ReportsWaitingBehindASlowImageAreBounded) {
+  const size_t n = 40, window = 4;
+  std::mutex mutex;
+  std::condition_variable made_one;
+  size_t made = 0, unprinted = 0, most = 0;
+  std::vector<std::string> printed;
+  auto make = [&](size_t i) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (i == 0) made_one.wait_for(lock, std::chrono::seconds(1), [&] { return made >= 30; });
+    ++made;
+    most = std::max(most, ++unprinted);
+    made_one.notify_all();
+    ImageReport report;
+    report.standard_output = std::to_string(i) + "\n";
+    report.ok = i != 7;
+    return report;
+  };
+  auto print = [&](ImageReport& report) {
+    std::lock_guard<std::mutex> lock(mutex);
+    --unprinted;
+    printed.push_back(report.standard_output);
+    return report.ok;
+  };
+  EXPECT_FALSE(ProcessInOrder(n, 8, window, make, print));  // image 7 failed
+  ASSERT_EQ(printed.size(), n);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(printed[i], std::to_string(i) + "\n");
+  EXPECT_LE(most, window);
 }
 
 // ---- Test images and independent geometry ----------------------------------

@@ -114,6 +114,11 @@ files_tests() {
     expect 1 "cannot read '.*$huge': .*image too large" "$src/tests/data/tool/$huge"
   done
   expect 1 "cannot read '$tmp': Is a directory" "$tmp"
+  # What is no image is refused from its first bytes, not read to its end.
+  expect 1 "cannot read '/dev/zero': not a PNG, JPEG, TIFF or binary PGM/PPM image" /dev/zero
+  "$tool" -q - </dev/zero 2>"$tmp/err"
+  [ $? -eq 1 ] && grep -q "cannot read standard input: not a PNG" "$tmp/err" ||
+    fail "standard input from /dev/zero: $(cat "$tmp/err")"
 
   # A bad image among good ones: the others are still processed.
   expect 1 "cannot read '$tmp/empty.png'" -q -o "$tmp/{name}-{type}.txt" "$tmp/empty.png" "$box"
@@ -137,6 +142,35 @@ files_tests() {
   mkdir "$tmp/folder.txt"
   expect 1 "cannot write '$tmp/folder.txt': Is a directory" -t 1 -o "$tmp/folder.txt" "$box"
   ! grep -q "regions in" "$tmp/err" || fail "detection ran although an output is a folder"
+
+  # Symbolic links: one to a file that does not exist yet stays a link and
+  # gets that file made; a loop of links stops the run before any detection.
+  mkdir "$tmp/links"
+  ln -s target.txt "$tmp/links/dangling.txt"
+  expect 0 '' -q -t 1 -o "$tmp/links/dangling.txt" "$box"
+  [ -L "$tmp/links/dangling.txt" ] && [ -s "$tmp/links/target.txt" ] ||
+    fail "a link to a file not made yet was replaced, or its file not made"
+  ln -s loop2 "$tmp/links/loop1"
+  ln -s loop1 "$tmp/links/loop2"
+  expect 1 "cannot write '$tmp/links/loop1': Too many levels of symbolic links" -t 1 \
+    -o "$tmp/links/loop1" "$box"
+  ! grep -q "regions in" "$tmp/err" || fail "detection ran although an output is a loop of links"
+
+  # SIGTERM ends the tool by that signal (here while it waits for its input)
+  # and leaves no file behind.
+  mkdir "$tmp/signal"
+  mkfifo "$tmp/signal/fifo"
+  sleep 30 >"$tmp/signal/fifo" &
+  writer=$!
+  "$tool" -q -t 1 -o "$tmp/signal/{name}.txt" - <"$tmp/signal/fifo" &
+  reader=$!
+  sleep 0.5
+  kill -TERM "$reader"
+  wait "$reader"
+  status=$?
+  kill "$writer" 2>/dev/null
+  [ "$status" -eq 143 ] || fail "SIGTERM: exit status $status, not 143 (killed by SIGTERM)"
+  [ "$(ls -A "$tmp/signal")" = "fifo" ] || fail "SIGTERM left files: $(ls -A "$tmp/signal")"
 
   # Standard input, read once, named stdin.
   "$tool" -q -t 1 -f rle "$box" >"$tmp/file.rle"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 
 namespace imageio {
@@ -96,13 +98,22 @@ struct PngReadState {
   size_t pos;
   char message[MESSAGE_LENGTH];
   std::vector<png_bytep> rows;
-  bool sixteen;  // out.pixels holds two big-endian bytes per sample
+  bool sixteen;                    // out.pixels holds two big-endian bytes per sample
+  bool decoding;                   // the image data is being read
+  bool image_read;                 // all rows have been read
+  std::vector<png_color> palette;  // of a palette image, whose indices out.pixels holds
 };
 
 void PngReadBytes(png_structp png, png_bytep dst, png_size_t count) {
   PngReadState* state = static_cast<PngReadState*>(png_get_io_ptr(png));
   if (state->size - state->pos < count) png_error(png, "file is truncated");
-  memcpy(dst, state->data + state->pos, count);
+  const unsigned char* src = state->data + state->pos;
+  // libpng reads a chunk's length and type at once; once every row is read,
+  // an IDAT chunk with data is data after the image, which it would skip.
+  if (state->image_read && count == 8 && memcmp(src + 4, "IDAT", 4) == 0 &&
+      (src[0] | src[1] | src[2] | src[3]) != 0)
+    png_error(png, "image data after the last row");
+  memcpy(dst, src, count);
   state->pos += count;
 }
 
@@ -113,6 +124,15 @@ void PngFail(png_structp png, png_const_charp message) {
 }
 
 void PngIgnoreWarning(png_structp, png_const_charp) {}
+
+// While the image data is read, a warning about it reports data that libpng
+// would pass over (more data than the image holds, data after it): an error.
+// Warnings about other chunks concern metadata and are ignored.
+void PngReadWarning(png_structp png, png_const_charp message) {
+  const PngReadState* state = static_cast<const PngReadState*>(png_get_io_ptr(png));
+  const png_uint_32 idat = 0x49444154;  // "IDAT"
+  if (state->decoding && png_get_io_chunk_type(png) == idat) PngFail(png, message);
+}
 
 uint32_t BigEndian32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -132,7 +152,13 @@ bool ReadPngPixels(png_structp png, png_infop info, PngReadState& state, Image& 
     return false;
   }
   int colour_type = png_get_color_type(png, info);
-  if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+    // Expanded by ExpandPngPalette, which refuses indices beyond the palette.
+    png_colorp entries = nullptr;
+    int count = 0;
+    if (png_get_PLTE(png, info, &entries, &count)) state.palette.assign(entries, entries + count);
+    png_set_packing(png);
+  }
   if (colour_type == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8)
     png_set_expand_gray_1_2_4_to_8(png);
   png_set_strip_alpha(png);
@@ -151,9 +177,60 @@ bool ReadPngPixels(png_structp png, png_infop info, PngReadState& state, Image& 
   out.pixels.resize(row_bytes * height);
   state.rows.resize(height);
   for (png_uint_32 r = 0; r < height; ++r) state.rows[r] = out.pixels.data() + r * row_bytes;
+  state.decoding = true;
   png_read_image(png, state.rows.data());
+  state.image_read = true;
   png_read_end(png, nullptr);
   return true;
+}
+
+bool ExpandPngPalette(PngReadState& state, Image& out) {
+  const size_t colours = state.palette.size();
+  std::vector<unsigned char> rgb(out.pixels.size() * 3);
+  unsigned char* p = rgb.data();
+  for (unsigned char index : out.pixels) {
+    if (index >= colours) {
+      snprintf(state.message, MESSAGE_LENGTH,
+               "palette index %u beyond the %zu colours of its palette", index, colours);
+      return false;
+    }
+    const png_color& c = state.palette[index];
+    *p++ = c.red;
+    *p++ = c.green;
+    *p++ = c.blue;
+  }
+  out.pixels.swap(rgb);
+  out.channels = 3;
+  return true;
+}
+
+// The bytes of image data (IDAT chunks) the file holds.
+size_t PngImageDataBytes(const unsigned char* data, size_t size) {
+  size_t total = 0;
+  for (size_t pos = 8; size - pos >= 8;) {
+    const size_t length = BigEndian32(data + pos);
+    if (memcmp(data + pos + 4, "IDAT", 4) == 0) total += std::min(length, size - pos - 8);
+    if (memcmp(data + pos + 4, "IEND", 4) == 0 || length > size - pos - 8) break;
+    pos += 12 + length;
+    if (pos > size) break;
+  }
+  return total;
+}
+
+// The reason the image data of a PNG whose IHDR claims `width` x `height`
+// pixels cannot hold them (the deflate format decodes a byte to at most 1032
+// bytes), or empty.
+std::string CheckPngData(const unsigned char* data, size_t size, unsigned long width,
+                         unsigned long height) {
+  const unsigned depth = data[24], colour_type = data[25];
+  const unsigned samples = colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
+  const double pixel_bytes = double(height) * std::ceil(double(width) * samples * depth / 8);
+  const size_t stored = PngImageDataBytes(data, size);
+  if (pixel_bytes <= double(stored) * 1032 + 1024) return std::string();
+  char message[MESSAGE_LENGTH];
+  snprintf(message, MESSAGE_LENGTH, "PNG: its %zu bytes of image data cannot hold %lu x %lu pixels",
+           stored, width, height);
+  return message;
 }
 
 void PngWriteBytes(png_structp png, png_bytep data, png_size_t count) {
@@ -441,18 +518,24 @@ bool ReadTiffSamples(TIFF* tif, const TiffLayout& t, TiffSource& source, std::ve
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
     const tmsize_t tile_bytes = TIFFTileSize(tif), row_bytes = TIFFTileRowSize(tif);
+    // Only the rows of a tile inside the image are decoded: a tile far
+    // larger than the image costs no more than the image's rows.
+    const uint32_t block_rows = std::min(tile_height, t.height);
     if (tile_width == 0 || tile_height == 0 || row_bytes <= 0 ||
-        tile_bytes < tmsize_t(tile_height) * row_bytes || tile_bytes > MAX_TIFF_BLOCK_BYTES) {
+        tile_bytes < tmsize_t(tile_height) * row_bytes ||
+        row_bytes > MAX_TIFF_BLOCK_BYTES / block_rows) {
       snprintf(source.message, MESSAGE_LENGTH, "unsupported tile size %u x %u", tile_width,
                tile_height);
       return false;
     }
-    block.resize(tile_bytes);
+    block.resize(row_bytes * block_rows);
     for (unsigned plane = 0; plane < planes; ++plane)
       for (uint32_t y = 0; y < t.height; y += tile_height)
         for (uint32_t x = 0; x < t.width; x += tile_width) {
-          if (TIFFReadTile(tif, block.data(), x, y, 0, plane) < tile_bytes || source.message[0])
-            return TiffReadFailed(source, "tile", TIFFComputeTile(tif, x, y, 0, plane));
+          const tmsize_t wanted = row_bytes * std::min(tile_height, t.height - y);
+          const uint32_t tile = TIFFComputeTile(tif, x, y, 0, plane);
+          if (TIFFReadEncodedTile(tif, tile, block.data(), wanted) < wanted || source.message[0])
+            return TiffReadFailed(source, "tile", tile);
           CopyBlock(t, block.data(), row_bytes, x, y, tile_width, tile_height, block_samples, plane,
                     samples);
         }
@@ -574,11 +657,135 @@ bool ExpandTiffPalette(TIFF* tif, const TiffLayout& t, const std::vector<unsigne
   return true;
 }
 
+// ---- TIFF data checks -----------------------------------------------------
+
+struct ByteRange {
+  uint64_t begin, end;
+};
+
+// The unsigned number of `bytes` bytes at `at` in the file's byte order; 0
+// beyond the end of the file.
+uint64_t TiffNumber(const TiffSource& source, uint64_t at, unsigned bytes) {
+  if (at > source.size || source.size - at < bytes) return 0;
+  const bool big_endian = source.data[0] == 'M';
+  uint64_t v = 0;
+  for (unsigned k = 0; k < bytes; ++k)
+    v |= uint64_t(source.data[at + k]) << 8 * (big_endian ? bytes - 1 - k : k);
+  return v;
+}
+
+unsigned TiffTypeSize(uint64_t type) {
+  switch (type) {
+    case TIFF_BYTE:
+    case TIFF_ASCII:
+    case TIFF_SBYTE:
+    case TIFF_UNDEFINED:
+      return 1;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+      return 2;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+      return 4;
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL:
+    case TIFF_DOUBLE:
+    case TIFF_LONG8:
+    case TIFF_SLONG8:
+    case TIFF_IFD8:
+      return 8;
+  }
+  return 0;
+}
+
+// Where the header and the first directory lie: the header, the directory's
+// table of entries and the values stored outside it. No image data belongs
+// there.
+std::vector<ByteRange> TiffStructure(const TiffSource& source) {
+  const bool big_tiff = TiffNumber(source, 2, 2) == 43;
+  const unsigned word = big_tiff ? 8 : 4, count_bytes = big_tiff ? 8 : 2;
+  const unsigned entry_bytes = big_tiff ? 20 : 12;
+  std::vector<ByteRange> ranges = {{0, big_tiff ? 16u : 8u}};
+  const uint64_t directory = TiffNumber(source, big_tiff ? 8 : 4, word);
+  const uint64_t entries = TiffNumber(source, directory, count_bytes);
+  if (directory >= source.size || entries > source.size / entry_bytes) return ranges;
+  ranges.push_back({directory, directory + count_bytes + entries * entry_bytes + word});
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint64_t entry = directory + count_bytes + i * entry_bytes;
+    const uint64_t count = TiffNumber(source, entry + 4, word);
+    if (count > source.size) continue;  // a value libtiff cannot have read
+    const uint64_t bytes = count * TiffTypeSize(TiffNumber(source, entry + 2, 2));
+    const uint64_t at = TiffNumber(source, entry + 4 + word, word);
+    if (bytes > word && at < source.size) ranges.push_back({at, at + bytes});
+  }
+  return ranges;
+}
+
+// The most bytes one byte of a compression's data decodes to (a row of fax
+// data can take one bit; other codecs get as much).
+double MaxCompressionRatio(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;  // 2 bytes for a run of 128
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE:
+      return 1032;  // 2 bits for a match of 258 bytes
+    case COMPRESSION_LZW:
+      return 2048;  // codes of 9..12 bits for strings growing by a byte each
+  }
+  return 65536;
+}
+
+// `reason` follows the strip's or tile's name.
+bool RefuseTiffData(TiffSource& source, bool tiled, uint32_t strile, const char* reason) {
+  snprintf(source.message, MESSAGE_LENGTH, "%s %u %s", tiled ? "tile" : "strip", strile, reason);
+  return false;
+}
+
+// Refuses strips or tiles whose data is missing (offset or byte count 0),
+// lies in the header or the directory, or runs past the end of the file, and
+// an image whose data, at its compression's largest ratio, cannot hold its
+// pixels: nothing of the image is then allocated.
+bool CheckTiffData(TIFF* tif, const TiffLayout& t, TiffSource& source) {
+  const bool tiled = TIFFIsTiled(tif);
+  const uint64_t total = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  const unsigned planes = t.separate ? t.kept : 1;
+  const uint64_t read = (t.separate ? total / t.samples_per_pixel : total) * planes;
+  const std::vector<ByteRange> structure = TiffStructure(source);
+  double stored = 0;
+  for (uint32_t s = 0; s < read; ++s) {
+    const uint64_t offset = TIFFGetStrileOffset(tif, s), bytes = TIFFGetStrileByteCount(tif, s);
+    if (offset == 0 || bytes == 0) return RefuseTiffData(source, tiled, s, "has no data");
+    if (offset >= source.size || bytes > source.size - offset)
+      return RefuseTiffData(source, tiled, s, "runs past the end of the file");
+    for (const ByteRange& r : structure)
+      if (offset < r.end && r.begin < offset + bytes)
+        return RefuseTiffData(source, tiled, s, "lies in the file's header or directory");
+    stored += double(bytes);
+  }
+  const double decoded = tiled ? double(TIFFTileSize64(tif)) * double(read)
+                               : double(TIFFScanlineSize64(tif)) * t.height * planes;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const double ratio = MaxCompressionRatio(compression);
+  if (read == 0 || decoded > stored * ratio + (ratio > 1 ? 1024 : 0)) {
+    snprintf(source.message, MESSAGE_LENGTH, "its %.0f bytes of data cannot hold %u x %u pixels",
+             stored, t.width, t.height);
+    return false;
+  }
+  return true;
+}
+
 bool ReadTiffImage(TIFF* tif, TiffSource& source, Bits16 bits16, Image& out, std::string& error) {
   TiffLayout t{};
   std::string refusal = ReadTiffLayout(tif, t);
   if (!refusal.empty()) return Fail(out, error, refusal);
-  if (source.message[0] != '\0') return Fail(out, error, std::string("TIFF: ") + source.message);
+  if (source.message[0] != '\0' || !CheckTiffData(tif, t, source))
+    return Fail(out, error, std::string("TIFF: ") + source.message);
   const size_t count = size_t(t.width) * t.height * t.kept;
   const unsigned maxval = (1u << t.bits) - 1;
   out.width = t.width;
@@ -629,15 +836,19 @@ bool DecodePNG(const unsigned char* data, size_t size, Image& out, std::string& 
   }
   // The size in IHDR is checked here so that the message names it.
   if (size >= 24 && memcmp(data + 12, "IHDR", 4) == 0) {
-    std::string size_error = CheckImageSize(BigEndian32(data + 16), BigEndian32(data + 20));
+    const unsigned long width = BigEndian32(data + 16), height = BigEndian32(data + 20);
+    std::string size_error = CheckImageSize(width, height);
     if (!size_error.empty()) {
       error = "PNG: " + size_error;
       return false;
     }
+    // Before anything of that size is allocated.
+    if (size >= 26) error = CheckPngData(data, size, width, height);
+    if (!error.empty()) return false;
   }
-  PngReadState state{data, size, 0, {0}, {}, false};
+  PngReadState state{data, size, 0, {0}, {}, false, false, false, {}};
   png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, state.message, PngFail, PngIgnoreWarning);
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, state.message, PngFail, PngReadWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
     png_destroy_read_struct(&png, nullptr, nullptr);
@@ -649,6 +860,8 @@ bool DecodePNG(const unsigned char* data, size_t size, Image& out, std::string& 
   try {
     ok = ReadPngPixels(png, info, state, out);
     if (ok && state.sixteen) ReduceBigEndian16(out.pixels, 65535, bits16);
+    if (ok && png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE)
+      ok = ExpandPngPalette(state, out);
   } catch (const std::bad_alloc&) {
     ok = false;
     snprintf(state.message, MESSAGE_LENGTH, "out of memory");
@@ -762,6 +975,12 @@ bool DecodeTIFF(const unsigned char* data, size_t size, Image& out, std::string&
   }
 }
 
+bool HasImageSignature(const unsigned char* data, size_t size) {
+  return (size >= 8 && png_sig_cmp(data, 0, 8) == 0) ||
+         (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) ||
+         (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7') || IsTiff(data, size);
+}
+
 bool DecodeImage(const unsigned char* data, size_t size, Image& out, std::string& error,
                  Bits16 bits16) {
   out = Image();
@@ -792,16 +1011,36 @@ bool ReadImageFile(const std::string& path, Image& out, std::string& error, Bits
 
 bool ReadImageStream(FILE* file, Image& out, std::string& error, Bits16 bits16) {
   out = Image();
-  std::vector<unsigned char> bytes;
-  size_t chunk = 1 << 16;
-  bool too_large = false;
-  while (!too_large) {
-    size_t old_size = bytes.size();
+  // A regular file's size is known before it is read; other files (pipes,
+  // devices) are read up to MAX_FILE_BYTES.
+  struct stat st;
+  const bool sized = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const std::string too_large =
+      "file too large (more than " + std::to_string(MAX_FILE_BYTES) + " bytes)";
+  if (sized && uint64_t(st.st_size) > MAX_FILE_BYTES) {
+    error = too_large;
+    return false;
+  }
+  // The signature first: what is no image is refused after its first bytes.
+  std::vector<unsigned char> bytes(SIGNATURE_BYTES);
+  bytes.resize(fread(bytes.data(), 1, SIGNATURE_BYTES, file));
+  if (!ferror(file) && bytes.size() == SIGNATURE_BYTES &&
+      !HasImageSignature(bytes.data(), bytes.size()))
+    return DecodeImage(bytes.data(), bytes.size(), out, error, bits16);
+  // A regular file in one read (and one byte more, to see its end).
+  size_t chunk = sized ? size_t(st.st_size) + 1 : size_t(1) << 16;
+  if (sized) bytes.reserve(SIGNATURE_BYTES + chunk);
+  bool more = bytes.size() == SIGNATURE_BYTES && !ferror(file);
+  while (more) {
+    if (bytes.size() > MAX_FILE_BYTES) {
+      error = too_large;
+      return false;
+    }
+    const size_t old_size = bytes.size();
     bytes.resize(old_size + chunk);
-    size_t got = fread(bytes.data() + old_size, 1, chunk, file);
+    const size_t got = fread(bytes.data() + old_size, 1, chunk, file);
     bytes.resize(old_size + got);
-    if (got < chunk) break;
-    too_large = bytes.size() > MAX_FILE_BYTES;
+    more = got == chunk;
     if (chunk < (1 << 24)) chunk *= 2;
   }
   int read_errno = ferror(file) ? errno : 0;
@@ -809,8 +1048,8 @@ bool ReadImageStream(FILE* file, Image& out, std::string& error, Bits16 bits16) 
     error = strerror(read_errno);
     return false;
   }
-  if (too_large) {
-    error = "file too large (more than " + std::to_string(MAX_FILE_BYTES) + " bytes)";
+  if (bytes.size() > MAX_FILE_BYTES) {
+    error = too_large;
     return false;
   }
   return DecodeImage(bytes.data(), bytes.size(), out, error, bits16);

@@ -21,9 +21,13 @@
 // colours there).
 //
 // Decoding never trusts a header: the size it claims is checked against
-// MAX_IMAGE_SIDE and MAX_IMAGE_PIXELS (and, for PNM, against the bytes that
-// follow) before anything of that size is allocated, and corrupt or truncated
-// data ends the decoding with a message instead of a partly filled image.
+// MAX_IMAGE_SIDE and MAX_IMAGE_PIXELS, and against the data that follows (PNM:
+// its bytes; PNG and TIFF: the compressed data at the largest ratio its
+// compression reaches) before anything of that size is allocated. Corrupt,
+// truncated or missing data ends the decoding with a message instead of a
+// partly filled or invented image: PNG palette indices beyond the palette and
+// image data beyond the last row, TIFF strips or tiles without data or with
+// data in the header, the directory or past the end of the file.
 // Nothing is written to standard error.
 #ifndef PEAKLET_TOOLS_IMAGEIO_H
 #define PEAKLET_TOOLS_IMAGEIO_H
@@ -58,13 +62,21 @@ bool DecodePNM(const unsigned char* data, size_t size, Image& out, std::string& 
 bool DecodeTIFF(const unsigned char* data, size_t size, Image& out, std::string& error,
                 Bits16 bits16 = Bits16::High);
 
+// True when the first bytes of a file (SIGNATURE_BYTES of them, or all of a
+// shorter file) begin an image of a format that DecodeImage reads.
+const size_t SIGNATURE_BYTES = 8;
+bool HasImageSignature(const unsigned char* data, size_t size);
+
 // Chooses the decoder by the file's first bytes, not by a file name.
 bool DecodeImage(const unsigned char* data, size_t size, Image& out, std::string& error,
                  Bits16 bits16 = Bits16::High);
 
 bool ReadImageFile(const std::string& path, Image& out, std::string& error,
                    Bits16 bits16 = Bits16::High);
-// Reads `file` to its end (at most MAX_FILE_BYTES) and decodes it.
+// Reads `file` to its end (at most MAX_FILE_BYTES) and decodes it. What does
+// not begin with an image's signature is refused after its first
+// SIGNATURE_BYTES bytes; a regular file larger than MAX_FILE_BYTES before it
+// is read.
 bool ReadImageStream(FILE* file, Image& out, std::string& error, Bits16 bits16 = Bits16::High);
 
 // Writes an 8-bit grey or RGB image as PNG, at the fast zlib level 1. On

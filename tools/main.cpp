@@ -1,10 +1,7 @@
 // peaklet: detects MSER regions in image files and writes them as text.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -30,39 +27,10 @@ bool Print(ImageReport& report) {
   return report.ok;
 }
 
-// Processes the images on up to `threads` threads. Each image's report is
-// printed as soon as every image before it has been, by one thread at a
-// time: standard output and standard error receive what one image after the
-// other gives them. True when every image succeeded.
-bool ProcessImages(const ToolOptions& options, int threads) {
-  const size_t n = options.images.size();
-  std::vector<std::unique_ptr<ImageReport>> waiting(n);
-  std::vector<char> ok(n, 0);
-  std::mutex mutex;
-  size_t next = 0;        // the image to print next
-  bool printing = false;  // a thread is printing
-  peaklet::ParallelFor(static_cast<int>(n), threads, [&](int i) {
-    auto report = std::make_unique<ImageReport>(ProcessImage(options, static_cast<size_t>(i)));
-    std::unique_lock<std::mutex> lock(mutex);
-    waiting[i] = std::move(report);
-    if (printing) return;  // the printing thread will come to it
-    printing = true;
-    while (next < n && waiting[next]) {
-      std::unique_ptr<ImageReport> current = std::move(waiting[next]);
-      lock.unlock();
-      ok[next] = Print(*current);
-      current.reset();
-      lock.lock();
-      ++next;
-    }
-    printing = false;
-  });
-  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  RemoveTemporaryFilesOnSignals();  // before any other thread starts
   ToolOptions options;
   std::string error;
   ParseResult parsed = ParseOptions(argc, argv, options, error);
@@ -84,11 +52,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "peaklet: %s\n", error.c_str());
     return 1;
   }
-  // Images are detected at once unless one's output is another's input.
   peaklet::setNumThreads(options.jobs);
-  const int threads = OutputsMayBeInputs(options) ? 1 : peaklet::getNumThreads();
+  const int threads = peaklet::getNumThreads();
+  // What goes to standard output waits in memory for the images before it:
+  // a few images ahead of the one printed next, no more.
+  const size_t n = options.images.size();
+  const bool standard_output = WritesToStandardOutput(options) || options.overlay == "-";
+  const size_t window = standard_output ? 2 * static_cast<size_t>(threads) : n;
   try {
-    return ProcessImages(options, threads) ? 0 : 1;
+    return ProcessInOrder(
+               n, threads, window, [&](size_t i) { return ProcessImage(options, i); }, Print)
+               ? 0
+               : 1;
   } catch (const std::bad_alloc&) {
     fprintf(stderr, "peaklet: out of memory\n");
     return 1;

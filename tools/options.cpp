@@ -1,16 +1,17 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <filesystem>
 #include <map>
-#include <set>
-#include <system_error>
 
+#include "outfile.h"
 #include "overlay.h"
 #include "regionTypes.h"
 
@@ -53,12 +54,16 @@ const OptionDef* FindShort(char letter) {
   return nullptr;
 }
 
-bool ParseDouble(const std::string& text, double& value) {
+// A number too small to represent (1e-320, 1e-400) is taken as strtod gives
+// it, a subnormal number or 0; `underflow` then says so.
+bool ParseDouble(const std::string& text, double& value, bool* underflow = nullptr) {
   if (text.empty()) return false;
   char* end = nullptr;
   errno = 0;
   value = strtod(text.c_str(), &end);
-  return *end == '\0' && errno == 0 && std::isfinite(value);
+  const bool tiny = errno == ERANGE && std::fabs(value) < 1;
+  if (underflow) *underflow = tiny;
+  return *end == '\0' && (errno == 0 || tiny) && std::isfinite(value);
 }
 
 bool ParseInt(const std::string& text, int& value) {
@@ -166,8 +171,12 @@ bool ApplyOption(const std::string& name, const std::string& value, ToolOptions&
       return BadNumber(option, "a whole number >= 0", value, error);
     o.params.min_size = integer;
   } else if (name == "max-area") {
-    if (!ParseDouble(value, number) || number <= 0 || number > 1)
-      return BadNumber(option, "a fraction in (0, 1]", value, error);
+    bool underflow = false;
+    if (!ParseDouble(value, number, &underflow) || number <= 0 || number > 1) {
+      BadNumber(option, "a fraction in (0, 1]", value, error);
+      if (underflow && number == 0) error += ", which is too small to represent (it rounds to 0)";
+      return false;
+    }
     o.params.max_area = number;
   } else if (name == "min-margin") {
     if (!ParseDouble(value, number) || number < 0 || number > 255)
@@ -278,11 +287,30 @@ ParseResult ParseOptions(int argc, char** argv, ToolOptions& o, std::string& err
     error = "no image given";
     return PARSE_BAD_USAGE;
   }
-  if (std::count(o.images.begin(), o.images.end(), "-") > 1) {
+  std::vector<std::string> readers;
+  for (const std::string& image : o.images)
+    if (ReadsStandardInput(image)) readers.push_back(image);
+  if (readers.size() > 1) {
     error = "standard input ('-') can be read only once";
+    if (std::count(readers.begin(), readers.end(), "-") < ptrdiff_t(readers.size())) {
+      error += ": ";
+      for (size_t i = 0; i < readers.size(); ++i)
+        error += (i == 0 ? "" : i + 1 < readers.size() ? ", " : " and ") + Quoted(readers[i]);
+      error += readers.size() == 2 ? " both read it" : " all read it";
+    }
     return PARSE_BAD_USAGE;
   }
   return PARSE_RUN;
+}
+
+bool ReadsStandardInput(const std::string& image) {
+  if (image == "-" || image == "/dev/stdin" || image == "/dev/fd/0" || image == "/proc/self/fd/0")
+    return true;
+  // Another name of the pipe or terminal standard input reads; a regular
+  // file can be opened again under another name and read apart.
+  struct stat named, input;
+  return fstat(0, &input) == 0 && !S_ISREG(input.st_mode) && stat(image.c_str(), &named) == 0 &&
+         named.st_dev == input.st_dev && named.st_ino == input.st_ino;
 }
 
 std::string ImageName(const std::string& path) {
@@ -311,11 +339,35 @@ std::string ExpandPath(const std::string& pattern, const std::string& image_path
 }
 
 std::string Quoted(const std::string& text) {
-  return "'" + text + "'";
+  std::string out = "'";
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
 }
 
 std::string ShownImage(const std::string& path) {
   return path == "-" ? "standard input" : Quoted(path);
+}
+
+std::string SummaryName(const std::string& path) {
+  if (path == "-") return "standard input";
+  const bool control = std::any_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  return control ? Quoted(path) : path;
 }
 
 bool WritesToStandardOutput(const ToolOptions& o) {
@@ -337,21 +389,21 @@ std::vector<OutputFile> OutputFilesOf(const ToolOptions& o, const std::string& i
   return files;
 }
 
-bool OutputsMayBeInputs(const ToolOptions& o) {
-  auto canonical = [](const std::string& path) {
-    std::error_code ignored;
-    return std::filesystem::weakly_canonical(path, ignored).string();
-  };
-  std::set<std::string> inputs;
-  for (const std::string& image : o.images)
-    if (image != "-") inputs.insert(canonical(image));
-  for (const std::string& image : o.images) {
-    for (const OutputFile& file : OutputFilesOf(o, image))
-      if (!file.path.empty() && inputs.count(canonical(file.path))) return true;
-    if (!o.overlay.empty() && inputs.count(canonical(ExpandPath(o.overlay, image, 0)))) return true;
-  }
-  return false;
+namespace {
+
+// True when `path` can only name a folder: it ends in "/", ".", or "..".
+bool NamesAFolder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return base.empty() || base == "." || base == "..";
 }
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
 
 bool CheckOutputPaths(const ToolOptions& o, std::string& error) {
   if (o.format == FORMAT_JSON && o.output.find("{type}") != std::string::npos) {
@@ -367,13 +419,49 @@ bool CheckOutputPaths(const ToolOptions& o, std::string& error) {
         "apart; write them to files with --output and {name}, {type}";
     return false;
   }
-  std::map<std::string, std::string> writers;  // path -> what goes there
-  auto claim = [&](const std::string& path, const std::string& what, const char* hint) {
-    if (path == "/dev/null") return true;  // discarded, nothing to mix
-    auto inserted = writers.emplace(path, what);
+  if (o.overlay == "-" && WritesToStandardOutput(o)) {
+    error =
+        "--overlay -: standard output already receives the regions; write them to a file "
+        "with --output";
+    return false;
+  }
+  if (o.overlay == "-" && o.images.size() > 1) {
+    error =
+        "--overlay -: the overlays of several images on standard output could not be told "
+        "apart; use a path with {name}";
+    return false;
+  }
+  // Files are compared, not spellings: 'out//a.txt', 'out/./a.txt' and a
+  // path through a symbolic link name the file 'out/a.txt' names.
+  std::map<std::string, std::string> inputs;  // file -> the image path naming it
+  for (const std::string& image : o.images)
+    if (image != "-" && IsRegularFile(image)) inputs.emplace(FileIdentity(image), image);
+  const std::string discarded = FileIdentity("/dev/null");
+  struct Writer {
+    std::string path, what;
+  };
+  std::map<std::string, Writer> writers;  // file -> the first path and what goes there
+  auto claim = [&](const std::string& path, const std::string& what, const char* option,
+                   const char* hint) {
+    if (NamesAFolder(path)) {
+      error = std::string(option) + ": " + Quoted(path) + " names a folder, not a file";
+      return false;
+    }
+    const std::string file = FileIdentity(path);
+    auto input = inputs.find(file);
+    if (input != inputs.end()) {
+      error =
+          what + " would be written to " + Quoted(path) + ", " +
+          (input->second == path ? "an input image" : "the input image " + Quoted(input->second)) +
+          "; use another path in " + option;
+      return false;
+    }
+    if (file == discarded) return true;  // nothing to mix
+    auto inserted = writers.emplace(file, Writer{path, what});
     if (inserted.second) return true;
-    error = "both " + inserted.first->second + " and " + what + " would be written to " +
-            Quoted(path) + "; " + hint;
+    const Writer& first = inserted.first->second;
+    error = "both " + first.what + " and " + what + " would be written to " + Quoted(path) +
+            (first.path == path ? "" : ", the file " + Quoted(first.path)) + "; " + hint;
     return false;
   };
   for (const std::string& image : o.images) {
@@ -381,12 +469,13 @@ bool CheckOutputPaths(const ToolOptions& o, std::string& error) {
       for (const OutputFile& file : OutputFilesOf(o, image)) {
         std::string what = "the regions of " + ShownImage(image) +
                            (file.types.size() == 1 ? " type " + std::to_string(file.types[0]) : "");
-        if (!claim(file.path, what, "use {name} and {type} in --output to tell them apart"))
+        if (!claim(file.path, what, "--output",
+                   "use {name} and {type} in --output to tell them apart"))
           return false;
       }
     }
-    if (!o.overlay.empty() &&
-        !claim(ExpandPath(o.overlay, image, 0), "the overlay of " + ShownImage(image),
+    if (!o.overlay.empty() && o.overlay != "-" &&
+        !claim(ExpandPath(o.overlay, image, 0), "the overlay of " + ShownImage(image), "--overlay",
                "use {name} in --overlay and a path of its own"))
       return false;
   }
@@ -418,7 +507,8 @@ void PrintHelp(FILE* out) {
       "                       to 1e6 (default 1)\n"
       "      --overlay PATH   also write a PNG of the image with every region's\n"
       "                       outline, one colour per type (see below); {name} allowed;\n"
-      "                       outlines are 2 px wide above 4 megapixels\n"
+      "                       outlines are 2 px wide above 4 megapixels; '-': to\n"
+      "                       standard output (with -o PATH and one image)\n"
       "      --bits16 MODE    how 16-bit images become 8-bit: high (default) keeps\n"
       "                       the high byte (v >> 8; PNM of maxval m: v * 255 / m,\n"
       "                       rounded), stretch maps the image's own lowest..highest\n"
@@ -483,10 +573,12 @@ void PrintHelp(FILE* out) {
       "\n"
       "Several outputs on standard output follow each other in image, then type\n"
       "order. Files are written complete or not at all: each goes to a temporary\n"
-      "file beside it that is renamed into place when complete. Missing output\n"
-      "folders are created before any detection. Exit status: 0 success, 1 an image\n"
-      "could not be read or an output not written (the other images are still\n"
-      "processed; an output folder that cannot be made stops the run before any\n"
-      "detection), 2 bad usage.\n",
+      "file beside it that is renamed into place when complete (and removed when\n"
+      "the tool fails or is interrupted); a symbolic link keeps pointing at its\n"
+      "file. Missing output folders are created before any detection. Outputs that\n"
+      "would share a file or replace an input image are refused. Exit status: 0\n"
+      "success, 1 an image could not be read or an output not written (the other\n"
+      "images are still processed; an output that cannot be written at all stops\n"
+      "the run before any detection), 2 bad usage.\n",
       out);
 }

@@ -49,8 +49,10 @@ enum ParseResult { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_BAD_USAGE };
 // Fills `options` from the arguments; on PARSE_BAD_USAGE `error` says why.
 ParseResult ParseOptions(int argc, char** argv, ToolOptions& options, std::string& error);
 
-// Refuses output paths that would receive more than one output, or outputs
-// that cannot be told apart on standard output.
+// Refuses output paths that would receive more than one output (the files
+// are compared: other spellings of a path, symbolic links and hard links
+// included), outputs that would replace an input image, paths that can only
+// name a folder, and outputs that cannot be told apart on standard output.
 bool CheckOutputPaths(const ToolOptions& options, std::string& error);
 
 bool WritesToStandardOutput(const ToolOptions& options);
@@ -59,9 +61,9 @@ bool WritesToStandardOutput(const ToolOptions& options);
 // {type} in --output and for json, one for all types.
 std::vector<OutputFile> OutputFilesOf(const ToolOptions& options, const std::string& image_path);
 
-// True when an output or overlay path names one of the input images: the
-// images must then be read and written one after the other.
-bool OutputsMayBeInputs(const ToolOptions& options);
+// True for '-' and the other names of standard input: /dev/stdin,
+// /dev/fd/0, /proc/self/fd/0, and the pipe or terminal it reads.
+bool ReadsStandardInput(const std::string& image);
 
 // The file name of `path` without folder and extension; "stdin" for "-".
 std::string ImageName(const std::string& path);
@@ -69,7 +71,12 @@ std::string ImageName(const std::string& path);
 // How messages name an image: quoted, or "standard input".
 std::string ShownImage(const std::string& path);
 
-// `text` in single quotes, as messages show paths and values.
+// How the summary line names an image: as it is, quoted when it holds a
+// control character (a newline), or "standard input".
+std::string SummaryName(const std::string& path);
+
+// `text` in single quotes, as messages show paths and values; control
+// characters as \n, \t, \r or \xHH, so that a message stays one line.
 std::string Quoted(const std::string& text);
 
 // `pattern` with {name} and {type} replaced (type 0: the overlay, which has

@@ -1,10 +1,14 @@
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "imageio.h"
@@ -165,11 +169,17 @@ void WriteOverlay(const ToolOptions& o, const std::string& path, const imageio::
     DrawBoundaryOutlines(overlay, t.boundary, overlay_colours[t.type - 1], width);
     DrawRLEOutlines(overlay, t.rle, overlay_colours[t.type - 1], width);
   }
-  const std::string target = ExpandPath(o.overlay, path, 0);
+  const ContentWriter write = [&](FILE* f, std::string& e) {
+    return imageio::WritePNGStream(f, overlay, e);
+  };
   std::string error;
-  if (!WriteFileAtomically(
-          target, [&](FILE* f, std::string& e) { return imageio::WritePNGStream(f, overlay, e); },
-          error))
+  if (o.overlay == "-") {  // like -o -: the picture goes to standard output
+    if (!WriteToText(write, report.standard_output, error))
+      Complain(report, "cannot write standard output: " + error);
+    return;
+  }
+  const std::string target = ExpandPath(o.overlay, path, 0);
+  if (!WriteFileAtomically(target, write, error))
     Complain(report, "cannot write " + Quoted(target) + ": " + error);
 }
 
@@ -180,7 +190,7 @@ std::vector<std::string> FilesToWrite(const ToolOptions& o) {
   for (const std::string& image : o.images) {
     for (const OutputFile& file : OutputFilesOf(o, image))
       if (!file.path.empty()) paths.push_back(file.path);
-    if (!o.overlay.empty()) paths.push_back(ExpandPath(o.overlay, image, 0));
+    if (!o.overlay.empty() && o.overlay != "-") paths.push_back(ExpandPath(o.overlay, image, 0));
   }
   return paths;
 }
@@ -204,7 +214,7 @@ ImageReport ProcessImageOrThrow(const ToolOptions& o, size_t index) {
     }
     snprintf(line, sizeof line, ": %u x %u, %s\n", image.width, image.height,
              image.channels == 1 ? "grey" : "colour");
-    report.messages += (path == "-" ? "standard input" : path) + line;
+    report.messages += SummaryName(path) + line;
   }
   std::vector<TypeRegions> detected;
   if (!Detect(o, image, detected, error)) {
@@ -247,4 +257,52 @@ ImageReport ProcessImage(const ToolOptions& o, size_t index) {
                          (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()));
     return report;
   }
+}
+
+bool ProcessInOrder(size_t n, int threads, size_t window,
+                    const std::function<ImageReport(size_t)>& make,
+                    const std::function<bool(ImageReport&)>& print) {
+  std::vector<std::unique_ptr<ImageReport>> waiting(n);
+  std::vector<char> ok(n, 0);
+  std::mutex mutex;
+  std::condition_variable printed;
+  size_t next = 0;        // the report to print next
+  bool printing = false;  // a thread is printing
+  std::exception_ptr failure;
+  peaklet::ParallelFor(static_cast<int>(n), threads, [&](int task) {
+    const size_t i = static_cast<size_t>(task);
+    {
+      // Images start in order, so the one `window` places before this one
+      // is made or being made: waiting for it to be printed cannot block.
+      std::unique_lock<std::mutex> lock(mutex);
+      printed.wait(lock, [&] { return i < next + window; });
+    }
+    std::unique_ptr<ImageReport> report;
+    try {
+      report = std::make_unique<ImageReport>(make(i));
+    } catch (...) {
+      // The images after it still get printed; the first failure is
+      // rethrown at the end.
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!failure) failure = std::current_exception();
+      report = std::make_unique<ImageReport>();
+      report->ok = false;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting[i] = std::move(report);
+    if (printing) return;  // the printing thread will come to it
+    printing = true;
+    while (next < n && waiting[next]) {
+      std::unique_ptr<ImageReport> current = std::move(waiting[next]);
+      lock.unlock();
+      ok[next] = print(*current);
+      current.reset();
+      lock.lock();
+      ++next;
+      printed.notify_all();
+    }
+    printing = false;
+  });
+  if (failure) std::rethrow_exception(failure);
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
