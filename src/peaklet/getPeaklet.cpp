@@ -8,6 +8,7 @@
 #include "growCells.h"
 #include "libPeaklet.h"
 #include "optThresh.h"
+#include "pass.h"
 #include "sortPixels.h"
 #include "threads.h"
 #include "tiledGrowing.h"
@@ -32,8 +33,8 @@ struct s_grow_state {
   Ary<uint64_t>* labels = nullptr;    // label cells of the pass's image
   uint64_t* labels_ptr = nullptr;     // the cell of the top-left frame corner
   s_LL* regions = nullptr;            // the pass's region list
-  s_suballocator* pool = nullptr;     // regionSuballocator
-  const s_thresh_par* par = nullptr;  // g_thresh_params
+  s_suballocator* pool = nullptr;     // the pass's
+  const s_thresh_par* par = nullptr;  // the pass's
   // Records that are the parent of a kept record. They are never handed out
   // again in the same pass, so a kept record's parent pointer stays valid; a
   // released one reads as label -1.
@@ -98,7 +99,7 @@ void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, in
             [&](uint64_t* cell, uint64_t) { ProcessPixel(cell, level, cols, promotion); });
 }
 
-void GrowRegions(s_grow_state& g, const BAry* image, int cols) {
+void GrowLevels(s_grow_state& g, const BAry* image, int cols) {
   if (image->rows <= 2 || image->cols <= 2) return;
   uint64_t* first[256][QUEUE_LANES];
   unsigned count[256];
@@ -111,7 +112,7 @@ void GrowRegions(s_grow_state& g, const BAry* image, int cols) {
   for (int level = 0; level < 256; ++level)
     GrowLevel(level, first[level], count[level], cols, promotion);
   uint64_t* root = FindRoot(g.labels_ptr + cols + 1);
-  if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root));
+  if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root), *g.par);
 }
 
 void DestLabels(s_grow_state& g) {
@@ -155,21 +156,33 @@ void PrepareThresholds(BAry* image, const PeakletParams& params, s_thresh_par& o
   out.nms_method = params.nms_method;
 }
 
+s_suballocator* NewRegionPool(int region_statistics) {
+  s_suballocator* pool = new s_suballocator;
+  InitSuballocator(pool, 100, RegionRecordSize(region_statistics), 1);
+  return pool;
+}
+
+void DestRegionPool(s_suballocator*& pool) {
+  if (!pool) return;
+  DestSuballocator(pool);
+  delete pool;
+  pool = nullptr;
+}
+
 void InitRegionRecycling() {
   if (regionSuballocator) return;
-  s_suballocator* pool = new s_suballocator;
-  InitSuballocator(pool, 100, RegionRecordSize(g_region_statistics), 1);
-  regionSuballocator = pool;
+  regionSuballocator = NewRegionPool(g_region_statistics);
 }
 
 void DestRegionRecycling() {
-  if (!regionSuballocator) return;
-  DestSuballocator(regionSuballocator);
-  delete regionSuballocator;
-  regionSuballocator = nullptr;
+  DestRegionPool(regionSuballocator);
 }
 
 void DestRegions(s_LL* regions) {
+  DestRegions(regions, regionSuballocator);
+}
+
+void DestRegions(s_LL* regions, s_suballocator* pool) {
   if (!regions) return;
   for (void* e = FirstElmLL(regions); IsElmLL(e); e = NextElmLL(e)) {
     s_region* r = static_cast<s_region*>(e);
@@ -181,42 +194,57 @@ void DestRegions(s_LL* regions) {
   void* e = FirstElmLL(regions);
   while (IsElmLL(e)) {
     void* next = NextElmLL(e);
-    SuballocatorGive(regionSuballocator, e);
+    SuballocatorGive(pool, e);
     e = next;
   }
   std::free(regions);
 }
 
-s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
+void GrowRegionsSequential(const s_pass& pass, s_LL* regions) {
+  const BAry* image = pass.image;
   s_grow_state g;
-  s_LL* regions = ConsLL();
   try {
-    PrepareThresholds(image, params, g_thresh_params, inverted);
-    s_tiling tiling;
-    int threads = 1;
-    if (ChooseTiling(image, g_thresh_params, tiling, threads)) {
-      InitRegionRecycling();
-      GrowRegionsTiled(image, tiling, threads, regions);
-      return regions;
-    }
-    g.par = &g_thresh_params;
+    g.par = &pass.par;
     g.regions = regions;
     g.labels =
         ConsAry<uint64_t>(image->first_row, image->first_col, image->last_row, image->last_col);
     g.labels_ptr = g.labels->data;
     FillFrame(g.labels);
-    InitRegionRecycling();
-    g.pool = regionSuballocator;
+    g.pool = pass.pool;
     s_grow_scope scope(g);
-    GrowRegions(g, image, g_cols);
+    GrowLevels(g, image, pass.cols);
   } catch (...) {
     DestLabels(g);
-    DestRegions(regions);
-    DestRegionRecycling();
     throw;
   }
   DestLabels(g);
+}
+
+s_LL* GrowRegions(const s_pass& pass) {
+  s_LL* regions = ConsLL();
+  try {
+    s_tiling tiling;
+    int threads = 1;
+    if (ChooseTiling(pass.image, pass.par, pass.threads, tiling, threads))
+      GrowRegionsTiled(pass, tiling, threads, regions);
+    else
+      GrowRegionsSequential(pass, regions);
+  } catch (...) {
+    DestRegions(regions, pass.pool);
+    throw;
+  }
   return regions;
+}
+
+s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
+  try {
+    PrepareThresholds(image, params, g_thresh_params, inverted);
+    InitRegionRecycling();
+    return GrowRegions(PassOfThread(image));
+  } catch (...) {
+    DestRegionRecycling();
+    throw;
+  }
 }
 
 }  // namespace peaklet

@@ -383,7 +383,7 @@ inline bool KeptAtDeath(s_region* r, s_region* survivor, int level, const s_thre
   if (!par.relative && par.min_margin >= level - r->minimum_int + 1) return false;
   r->parent = survivor;
   r->maximum_int = level;
-  FastSetOptThresholds4StableRegion(r);
+  FastSetOptThresholds4StableRegion(r, par);
   DropThresholdsAtDeath(r);
   return r->thresholds != nullptr;
 }

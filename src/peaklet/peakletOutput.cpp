@@ -5,6 +5,7 @@
 
 #include "boundary.h"
 #include "libPeaklet.h"
+#include "pass.h"
 #include "preprocess.h"
 #include "threads.h"
 #include "tiledGrowing.h"
@@ -22,7 +23,8 @@ inline int LowLabel(uint64_t label) {
 // Turns linear framed indices into positions. The cracks of a boundary come
 // sorted by index, so the row is only recomputed when it changes.
 struct s_row_cursor {
-  int cols = g_cols;
+  explicit s_row_cursor(int row_length) : cols(row_length) {}
+  int cols;
   int row = 0;
   uint32_t row_start = 0;
 };
@@ -59,18 +61,19 @@ void AppendHorizontal(const s_borderlist& cracks, PositionAt at,
   reduced.resize(n);
 }
 
-// The positions of the horizontal cracks, appended to `reduced`.
-void ReducedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& reduced) {
-  s_row_cursor cursor;
+// The positions of the horizontal cracks, appended to `reduced`; `cols` is
+// the row length of the framed image.
+void ReducedBoundary(const s_borderlist& cracks, int cols, std::vector<BoundaryPoint>& reduced) {
+  s_row_cursor cursor(cols);
   AppendHorizontal(
       cracks, [&](size_t i) { return PositionOf(cursor, cracks[i].pos); }, reduced);
 }
 
 // Every crack's position into `ext`; the horizontal ones also into
 // `reduced` when it is given.
-void ExtendedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& ext,
+void ExtendedBoundary(const s_borderlist& cracks, int cols, std::vector<BoundaryPoint>& ext,
                       std::vector<BoundaryPoint>* reduced = nullptr) {
-  s_row_cursor cursor;
+  s_row_cursor cursor(cols);
   const size_t first = ext.size();
   ext.reserve(first + cracks.size());
   for (const s_borderpixel& b : cracks) ext.push_back(PositionOf(cursor, b.pos));
@@ -96,21 +99,28 @@ void ForEachThreshold(s_LL* regions, Emit emit) {
   }
 }
 
+// One pass on the attached image, built from the thread's state; the
+// thread's pass parameters (g_thresh_params) become the pass's.
 template <class Record, class Output>
 void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& out, Output output) {
   RequireAttachedImage();
-  s_LL* regions = GetPeaklet(g_preprocessed_image, params, inverted);
+  s_pass pass = PassOfThread();
+  PrepareThresholds(pass.image, params, pass.par, inverted);
+  g_thresh_params = pass.par;
+  pass.pool = NewRegionPool(pass.region_statistics);
+  s_LL* regions = nullptr;
   try {
+    regions = GrowRegions(pass);
     g_peaklet_stats.t_regions = get_time();
-    RegionBoundaries(g_preprocessed_image, regions);
-    output(regions, out);
+    RegionBoundaries(pass, regions);
+    output(pass, regions, out);
   } catch (...) {
-    DestRegions(regions);
-    DestRegionRecycling();
+    DestRegions(regions, pass.pool);
+    DestRegionPool(pass.pool);
     throw;
   }
-  DestRegions(regions);
-  DestRegionRecycling();
+  DestRegions(regions, pass.pool);
+  DestRegionPool(pass.pool);
   g_peaklet_stats.t_output = get_time();
   g_peaklet_stats.t_end = get_time();
 }
@@ -231,36 +241,37 @@ std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const Peak
 
 // The record of threshold `t` of region `r`, the id-th of the output, from
 // its boundary; `reduced` and `rle` are scratch.
-RLERegion RLERecord(s_region* r, s_thresh_def* t, int id, std::vector<BoundaryPoint>& reduced) {
+RLERegion RLERecord(const s_pass& pass, s_region* r, s_thresh_def* t, int id,
+                    std::vector<BoundaryPoint>& reduced) {
   RLERegion rec;
   rec.id = id;
-  PeakletRegion2Region(r, t, rec);
+  PeakletRegion2Region(pass, r, t, rec);
   reduced.clear();
-  ReducedBoundary(BoundaryOf(t), reduced);
+  ReducedBoundary(BoundaryOf(t), pass.cols, reduced);
   rec.rle.reserve(reduced.size() / 2);
   ReducedBoundary2RLE(reduced, rec.rle);
   FillMoments(rec.rle, rec);
   return rec;
 }
 
-BoundaryRegion BoundaryEllRecord(s_region* r, s_thresh_def* t, int id,
+BoundaryRegion BoundaryEllRecord(const s_pass& pass, s_region* r, s_thresh_def* t, int id,
                                  std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle) {
   BoundaryRegion rec;
   rec.id = id;
-  PeakletRegion2Region(r, t, rec);
+  PeakletRegion2Region(pass, r, t, rec);
   reduced.clear();
   rle.clear();
-  ExtendedBoundary(BoundaryOf(t), rec.extboundary, &reduced);
+  ExtendedBoundary(BoundaryOf(t), pass.cols, rec.extboundary, &reduced);
   ReducedBoundary2RLE(reduced, rle);
   FillMoments(rle, rec);
   return rec;
 }
 
-BoundaryRegion BoundaryRecord(s_region* r, s_thresh_def* t, int id) {
+BoundaryRegion BoundaryRecord(const s_pass& pass, s_region* r, s_thresh_def* t, int id) {
   BoundaryRegion rec;
   rec.id = id;
-  PeakletRegion2Region(r, t, rec);
-  ExtendedBoundary(BoundaryOf(t), rec.extboundary);
+  PeakletRegion2Region(pass, r, t, rec);
+  ExtendedBoundary(BoundaryOf(t), pass.cols, rec.extboundary);
   return rec;
 }
 
@@ -275,9 +286,9 @@ const size_t RECORDS_PER_TASK = 256;
 
 std::atomic<long> g_outputs_on_threads{0};
 
-bool RecordsOnThreads(size_t records) {
-  if (records < RECORDS_FOR_THREADS || !g_preprocessed_image) return false;
-  const BAry* image = g_preprocessed_image;
+bool RecordsOnThreads(const s_pass& pass, size_t records) {
+  if (records < RECORDS_FOR_THREADS || !pass.image) return false;
+  const BAry* image = pass.image;
   const double pixels = static_cast<double>(image->rows - 2) * (image->cols - 2);
   return pixels >= PIXELS_PER_RECORD_FOR_THREADS * static_cast<double>(records);
 }
@@ -286,11 +297,11 @@ bool RecordsOnThreads(size_t records) {
 // in list order: make(region, threshold, id, scratch) on the pass's
 // threads when there are many.
 template <class Record, class Scratch, class Make>
-void OutputRecords(s_LL* regions, std::vector<Record>& out, Make make) {
-  const int threads = PassThreads();
+void OutputRecords(const s_pass& pass, s_LL* regions, std::vector<Record>& out, Make make) {
+  const int threads = pass.threads;
   size_t count = 0;
   if (threads > 1) ForEachThreshold(regions, [&](s_region*, s_thresh_def*, int) { ++count; });
-  if (!RecordsOnThreads(count)) {
+  if (!RecordsOnThreads(pass, count)) {
     Scratch scratch;
     ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
       out.push_back(make(r, t, id, scratch));
@@ -304,7 +315,7 @@ void OutputRecords(s_LL* regions, std::vector<Record>& out, Make make) {
   const size_t first = out.size();
   out.resize(first + pairs.size());
   const int tasks = static_cast<int>((pairs.size() + RECORDS_PER_TASK - 1) / RECORDS_PER_TASK);
-  ParallelPassFor(tasks, threads, [&](int k) {
+  ParallelFor(tasks, threads, [&](int k) {
     Scratch scratch;
     const size_t begin = static_cast<size_t>(k) * RECORDS_PER_TASK;
     const size_t end = std::min(begin + RECORDS_PER_TASK, pairs.size());
@@ -326,7 +337,7 @@ struct s_no_scratch {};
 
 }  // namespace
 
-void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out) {
+void PeakletRegion2Region(const s_pass& pass, s_region* region, s_thresh_def* thresh, Region& out) {
   const int t = thresh->threshold;
   out.label = LowLabel(region->label);
   out.parent_label = region->parent ? LowLabel(region->parent->label) : -1;
@@ -334,15 +345,19 @@ void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out) {
   out.maximum_int = region->maximum_int;
   out.minimum_pos_x = region->minimum_pos;
   out.minimum_pos_y = region->pos_spare;
-  out.threshold = g_thresh_params.invert ? 255 - t : t;
+  out.threshold = pass.par.invert ? 255 - t : t;
   out.margin = thresh->margin;
   out.area = region->area_hist[t];
   out.border = region->border_hist[t];
-  if (g_region_statistics > 0) {
+  if (pass.region_statistics > 0) {
     const double* stats = RegionStats(region) + 2 * t;
     out.cx = stats[0];
     out.cy = stats[1];
   }
+}
+
+void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out) {
+  PeakletRegion2Region(PassOfThread(), region, thresh, out);
 }
 
 void ReducedBoundary2RLE(std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle) {
@@ -381,24 +396,37 @@ void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double
   syy /= area;
 }
 
-void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out) {
+void OutputRLEAndEll(const s_pass& pass, s_LL* regions, std::vector<RLERegion>& out) {
   OutputRecords<RLERegion, s_rle_scratch>(
-      regions, out, [](s_region* r, s_thresh_def* t, int id, s_rle_scratch& scratch) {
-        return RLERecord(r, t, id, scratch.reduced);
+      pass, regions, out, [&pass](s_region* r, s_thresh_def* t, int id, s_rle_scratch& scratch) {
+        return RLERecord(pass, r, t, id, scratch.reduced);
       });
+}
+
+void OutputExtBoundaryAndEll(const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out) {
+  OutputRecords<BoundaryRegion, s_ell_scratch>(
+      pass, regions, out, [&pass](s_region* r, s_thresh_def* t, int id, s_ell_scratch& scratch) {
+        return BoundaryEllRecord(pass, r, t, id, scratch.reduced, scratch.rle);
+      });
+}
+
+void OutputExtBoundary(const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out) {
+  OutputRecords<BoundaryRegion, s_no_scratch>(
+      pass, regions, out, [&pass](s_region* r, s_thresh_def* t, int id, s_no_scratch&) {
+        return BoundaryRecord(pass, r, t, id);
+      });
+}
+
+void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out) {
+  OutputRLEAndEll(PassOfThread(), regions, out);
 }
 
 void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out) {
-  OutputRecords<BoundaryRegion, s_ell_scratch>(
-      regions, out, [](s_region* r, s_thresh_def* t, int id, s_ell_scratch& scratch) {
-        return BoundaryEllRecord(r, t, id, scratch.reduced, scratch.rle);
-      });
+  OutputExtBoundaryAndEll(PassOfThread(), regions, out);
 }
 
 void OutputExtBoundary(s_LL* regions, std::vector<BoundaryRegion>& out) {
-  OutputRecords<BoundaryRegion, s_no_scratch>(
-      regions, out,
-      [](s_region* r, s_thresh_def* t, int id, s_no_scratch&) { return BoundaryRecord(r, t, id); });
+  OutputExtBoundary(PassOfThread(), regions, out);
 }
 
 long OutputsOnThreads() {
@@ -406,17 +434,26 @@ long OutputsOnThreads() {
 }
 
 void peakletRLERegions(const PeakletParams& params, bool inverted, std::vector<RLERegion>& out) {
-  RunPass(params, inverted, out, OutputRLEAndEll);
+  RunPass(params, inverted, out,
+          [](const s_pass& pass, s_LL* regions, std::vector<RLERegion>& records) {
+            OutputRLEAndEll(pass, regions, records);
+          });
 }
 
 void peakletBoundaryEllRegions(const PeakletParams& params, bool inverted,
                                std::vector<BoundaryRegion>& out) {
-  RunPass(params, inverted, out, OutputExtBoundaryAndEll);
+  RunPass(params, inverted, out,
+          [](const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& records) {
+            OutputExtBoundaryAndEll(pass, regions, records);
+          });
 }
 
 void peakletBoundaryRegions(const PeakletParams& params, bool inverted,
                             std::vector<BoundaryRegion>& out) {
-  RunPass(params, inverted, out, OutputExtBoundary);
+  RunPass(params, inverted, out,
+          [](const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& records) {
+            OutputExtBoundary(pass, regions, records);
+          });
 }
 
 std::pair<std::vector<RLERegion>, std::vector<RLERegion>> getRLEPeaklet(const PeakletParams& params,

@@ -32,6 +32,7 @@
 #include "growCells.h"
 #include "libPeaklet.h"
 #include "optThresh.h"
+#include "pass.h"
 #include "threads.h"
 
 namespace peaklet {
@@ -168,10 +169,12 @@ inline int SmallFragmentId(uint64_t cell) {
 
 // ---- Rules shared by the tiles and the replay ------------------------------
 
-// Where records come from and go to: a tile's pool and list, or the pass's.
+// Where records come from and go to (a tile's pool and list, or the
+// pass's), and the pass's selection parameters that decide their deaths.
 struct s_records {
   s_suballocator* pool;
   s_LL* regions;
+  const s_thresh_par* par;
 };
 
 // A record for a region of `area` pixels and `perimeter` edges, created at
@@ -205,7 +208,7 @@ void Release(const s_records& rs, s_region* r) {
 }
 
 void Die(const s_records& rs, s_region* r, s_region* survivor, int level) {
-  if (KeptAtDeath(r, survivor, level, g_thresh_params))
+  if (KeptAtDeath(r, survivor, level, *rs.par))
     MarkKeptParent(survivor);
   else
     Release(rs, r);
@@ -611,21 +614,22 @@ void CollectLevelSums(s_tile& t, int level) {
   t.large_roots.resize(kept);
 }
 
-// Grows tile `t` in its label array, which it frees.
-void GrowTile(const BAry* image, s_tile& t) {
+// Grows tile `t` of the pass in its label array, which it frees.
+void GrowTile(const s_pass& pass, s_tile& t) {
+  const BAry* image = pass.image;
   Ary<uint64_t>* labels = t.labels;
   try {
     FillFrame(labels);
     s_grow g;
     g.tile = &t;
-    g.records = {&t.pool, t.regions};
+    g.records = {&t.pool, t.regions, &pass.par};
     g.labels_ptr = labels->data;
     g.cols = labels->cols;
     g.image = image->data;
     g.image_cols = image->cols;
     g.height = image->rows - 2;
     g.width = image->cols - 2;
-    g.promotion = g_thresh_params.promote_packed / 4;
+    g.promotion = pass.par.promote_packed / 4;
     g.fragment_area = std::max(g.promotion, LARGE_FRAGMENT);
     auto first = reinterpret_cast<uint64_t*(*)[QUEUE_LANES]>(t.queue_heads.data());
     unsigned count[256];
@@ -904,7 +908,7 @@ void MergeLogs(s_replay& rp, s_merged_logs& m, int threads) {
   // A thread merges some 20 000 events in a millisecond.
   const int useful = static_cast<int>(std::min<size_t>(events / 10000 + 1, 256));
   const int groups = std::min(threads, useful);
-  ParallelPassFor(groups, groups, [&](int k) {
+  ParallelFor(groups, groups, [&](int k) {
     std::vector<s_logged> order;
     for (int level = k; level < 256; level += groups) MergeLevel(rp, m, level, order);
   });
@@ -964,11 +968,11 @@ void EvaluateDeaths(s_replay& rp, int threads) {
   std::vector<s_replay::s_death>& deaths = rp.deaths;
   const size_t chunk = 64;
   const int chunks = static_cast<int>((deaths.size() + chunk - 1) / chunk);
-  ParallelPassFor(chunks, threads, [&](int k) {
+  const s_thresh_par& par = *rp.records.par;
+  ParallelFor(chunks, threads, [&](int k) {
     const size_t first = static_cast<size_t>(k) * chunk;
     for (size_t i = first; i < std::min(first + chunk, deaths.size()); ++i)
-      deaths[i].kept =
-          KeptAtDeath(deaths[i].record, deaths[i].survivor, deaths[i].level, g_thresh_params);
+      deaths[i].kept = KeptAtDeath(deaths[i].record, deaths[i].survivor, deaths[i].level, par);
   });
   for (const s_replay::s_death& d : deaths)
     if (d.kept) MarkKeptParent(d.survivor);
@@ -1013,10 +1017,10 @@ void PrepareTile(s_tile& t) {
   t.refs.reserve(3 * next_to_others);
 }
 
-void RunTiles(const BAry* image, std::vector<s_tile>& tiles, int threads) {
-  ParallelPassFor(static_cast<int>(tiles.size()), threads, [&](int i) {
+void RunTiles(const s_pass& pass, std::vector<s_tile>& tiles, int threads) {
+  ParallelFor(static_cast<int>(tiles.size()), threads, [&](int i) {
     const double start = Now();
-    GrowTile(image, tiles[i]);
+    GrowTile(pass, tiles[i]);
     tiles[i].seconds = Now() - start;
   });
 }
@@ -1055,7 +1059,8 @@ void AdoptPool(s_suballocator* pool, s_suballocator& tile_pool) {
 
 // Whatever records the lists still hold go to `regions`, the tiles' pools
 // to the pass's pool.
-void ReleaseTiles(std::vector<s_tile>& tiles, s_LL*& replayed, s_LL* regions) {
+void ReleaseTiles(std::vector<s_tile>& tiles, s_LL*& replayed, s_LL* regions,
+                  s_suballocator* pool) {
   if (replayed) {
     MoveListLastLL(regions, replayed);
     std::free(replayed);
@@ -1069,7 +1074,7 @@ void ReleaseTiles(std::vector<s_tile>& tiles, s_LL*& replayed, s_LL* regions) {
       std::free(t.regions);
       t.regions = nullptr;
     }
-    if (t.pool.block_list) AdoptPool(regionSuballocator, t.pool);
+    if (t.pool.block_list) AdoptPool(pool, t.pool);
   }
 }
 
@@ -1106,7 +1111,8 @@ bool TiledPassesInTurn(int threads, int passes, double pixels, const PeakletPara
          pixels >= IN_TURN_PIXELS && TiledGrowingExact(params);
 }
 
-void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_LL* regions) {
+void GrowRegionsTiled(const s_pass& pass, const s_tiling& tiling, int threads, s_LL* regions) {
+  const BAry* image = pass.image;
   g_tiled_passes.fetch_add(1);
   s_tiled_profile profile;
   double clock = Now();
@@ -1114,11 +1120,11 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
   s_LL* replayed = nullptr;
   try {
     for (s_tile& t : tiles) {
-      InitSuballocator(&t.pool, TILE_POOL_BLOCK, regionSuballocator->element_size, 1);
+      InitSuballocator(&t.pool, TILE_POOL_BLOCK, pass.pool->element_size, 1);
       t.regions = ConsLL();
       PrepareTile(t);
     }
-    RunTiles(image, tiles, threads);
+    RunTiles(pass, tiles, threads);
     profile.queues_and_tiles = Now() - clock;
     clock = Now();
     s_replay rp;
@@ -1141,9 +1147,9 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
     rp.size.assign(ids, 1);
     rp.state.assign(ids, {nullptr, 0, 0, 0});
     replayed = ConsLL();
-    rp.records = {regionSuballocator, replayed};
+    rp.records = {pass.pool, replayed, &pass.par};
     rp.cols = image->cols;
-    rp.promotion = g_thresh_params.promote_packed / 4;
+    rp.promotion = pass.par.promote_packed / 4;
     s_merged_logs merged;
     MergeLogs(rp, merged, threads);
     profile.merge_logs = Now() - clock;
@@ -1160,17 +1166,17 @@ void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_
       last = rp.state[Find(rp, rp.offset[0] + FragmentIdOf(root))].record;
     else if (Tag(root) == TAG_RECORD)
       last = CellRecord(root);
-    if (last) FastSetOptThresholds4StableRegion(last);
+    if (last) FastSetOptThresholds4StableRegion(last, pass.par);
     profile.deaths = Now() - clock;
     profile.replayed_deaths = static_cast<long>(rp.deaths.size());
     clock = Now();
     profile.replayed_records = static_cast<long>(SizeLL(replayed));
     MergeLists(replayed, tiles, regions);
   } catch (...) {
-    ReleaseTiles(tiles, replayed, regions);
+    ReleaseTiles(tiles, replayed, regions, pass.pool);
     throw;
   }
-  ReleaseTiles(tiles, replayed, regions);
+  ReleaseTiles(tiles, replayed, regions, pass.pool);
   profile.merge = Now() - clock;
   profile.tiles = static_cast<int>(tiles.size());
   profile.pixels = static_cast<long>(image->rows - 2) * (image->cols - 2);
@@ -1200,7 +1206,8 @@ std::vector<int> TileStarts(const std::vector<int>& wanted, int extent) {
 
 }  // namespace
 
-bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, int& threads) {
+bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, s_tiling& tiling,
+                  int& threads) {
   if (!TiledGrowingExact(par) || image->rows <= 2 || image->cols <= 2) return false;
   const int height = image->rows - 2, width = image->cols - 2;
   if (!g_test_tiling.row_starts.empty()) {
@@ -1209,7 +1216,7 @@ bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, 
     threads = std::max(1, g_test_threads);
     return tiling.row_starts.size() * tiling.col_starts.size() > 1;
   }
-  threads = PassThreads();
+  threads = pass_threads;
   const double pixels = static_cast<double>(height) * width;
   if (threads < 2 || pixels < 2 * MIN_TILE_PIXELS) return false;
   // Tiles of a quarter megapixel, at least two and at most eight per thread

@@ -70,19 +70,22 @@ bool TiledGrowingExact(const PeakletParams& params);
 // in turn against 0.93 s; from six threads on at once was as fast or faster.
 bool TiledPassesInTurn(int threads, int passes, double pixels, const PeakletParams& params);
 
-// Grows the regions of `image` into the empty list `regions` over the tiles
-// of `tiling` on up to `threads` threads, as the sequential pass would, the
-// finish included. The record pool and g_thresh_params are the pass's; each
-// tile has a label array of its own. Requires at least two tiles, each of
-// at least one pixel.
-void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_LL* regions);
+struct s_pass;
+
+// Grows the regions of the pass's image into the empty list `regions` over
+// the tiles of `tiling` on up to `threads` threads, as the sequential pass
+// would, the finish included, with records from the pass's pool; each tile
+// has a label array of its own. Requires at least two tiles, each of at
+// least one pixel.
+void GrowRegionsTiled(const s_pass& pass, const s_tiling& tiling, int threads, s_LL* regions);
 
 // The tiling and thread count for a pass over `image` with parameters
-// `par`, or false for the sequential pass: with the parameters above, at
-// least two threads for the pass (PassThreads) and an image of at least two
-// tiles of 64 k pixels; tiles of a quarter megapixel, but two to eight per
-// thread, as square as the image allows.
-bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, int& threads);
+// `par` and `pass_threads` threads for its stages, or false for the
+// sequential pass: with the parameters above, at least two threads and an
+// image of at least two tiles of 64 k pixels; tiles of a quarter megapixel,
+// but two to eight per thread, as square as the image allows.
+bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, s_tiling& tiling,
+                  int& threads);
 
 // For tests: every later pass whose parameters allow it is tiled with the
 // row and column starts below the image's size (a pass without a second tile
