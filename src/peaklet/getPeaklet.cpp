@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 
 #include "growCells.h"
 #include "libPeaklet.h"
@@ -24,8 +23,6 @@ thread_local s_suballocator* regionSuballocator = nullptr;
 
 namespace {
 
-const int MAX_PROMOTION_SIZE = 10000;
-
 // Working state of a pass, on the stack of the thread that runs it. The
 // growing loop itself needs none of it: only the rare steps (a merge, a
 // promotion) reach it, through the thread's pointer, once per step.
@@ -35,10 +32,6 @@ struct s_grow_state {
   s_LL* regions = nullptr;            // the pass's region list
   s_suballocator* pool = nullptr;     // the pass's
   const s_thresh_par* par = nullptr;  // the pass's
-  // Records that are the parent of a kept record. They are never handed out
-  // again in the same pass, so a kept record's parent pointer stays valid; a
-  // released one reads as label -1.
-  std::unordered_set<const s_region*> kept_parents;
 };
 
 // A plain pointer, not the state itself: a thread_local with a destructor
@@ -61,20 +54,15 @@ struct s_grow_scope {
   *root = r->label;
 }
 
-// A record absorbed by `survivor` at `level` dies.
-void Die(s_grow_state& g, s_region* r, s_region* survivor, int level) {
-  if (KeptAtDeath(r, survivor, level, *g.par))
-    g.kept_parents.insert(survivor);
-  else
-    ReleaseRecord(g.kept_parents, g.pool, r);
-}
-
 void Merge(uint64_t* const* labelled, int label_num, uint64_t* pixel, int level, int delta,
            int promotion) {
-  MergeRoots(
+  MergeCells(
       labelled, label_num, pixel, level, delta, promotion,
       [&](uint64_t* root, int area, int perimeter) { Promote(root, area, perimeter, level); },
-      [&](s_region* O, s_region* S) { Die(*ThreadLocal(t_grow_state), O, S, level); });
+      [&](s_region* O, s_region* S) {
+        const s_grow_state& g = *ThreadLocal(t_grow_state);
+        Die(g.pool, O, S, level, *g.par);
+      });
 }
 
 // One pixel: a join or a merge of its processed neighbours' regions.
@@ -137,7 +125,7 @@ static_assert(sizeof(s_level_entry) == 16, "level entry layout");
 void PrepareThresholds(BAry* image, const PeakletParams& params, s_thresh_par& out, bool invert) {
   out.min_size = params.min_size;
   // A negative size promotes like 0 and keeps the product in range.
-  out.promote_packed = max(0, min(MAX_PROMOTION_SIZE, params.min_size)) * 4;
+  out.promote_packed = max(0, min(PROMOTION_LIMIT, params.min_size)) * 4;
   int interior = (image->cols - 2) * (image->rows - 2);
   double limit = static_cast<double>(interior) * params.max_area;
   // No region exceeds the image, and a NaN limit accepts nothing.

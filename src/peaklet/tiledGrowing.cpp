@@ -187,33 +187,6 @@ s_region* NewRecord(const s_records& rs, int root_pos, int pixel_pos, int area, 
   return r;
 }
 
-// A kept record's parent is marked in its label word (whose value the
-// record's root cell took when the record was made, and which the boundary
-// stage sets anew): it is never handed out again, only released.
-const uint64_t KEPT_PARENT = uint64_t(1) << 62;
-
-void MarkKeptParent(s_region* r) {
-  r->label |= KEPT_PARENT;
-}
-
-// Gives a record back to the pool, or takes a kept record's parent out of
-// its list, marked released.
-void Release(const s_records& rs, s_region* r) {
-  if (r->label & KEPT_PARENT) {
-    UnlinkLL(r);
-    r->label = ~0ull;
-    return;
-  }
-  SuballocatorGive(rs.pool, r);
-}
-
-void Die(const s_records& rs, s_region* r, s_region* survivor, int level) {
-  if (KeptAtDeath(r, survivor, level, *rs.par))
-    MarkKeptParent(survivor);
-  else
-    Release(rs, r);
-}
-
 // ---- Growing one tile --------------------------------------------------------
 
 // A tile grows in a label array of its own, framed like the image's: the
@@ -434,12 +407,12 @@ void Merge(const s_grow& g, uint64_t* const* labelled, int label_num, uint64_t* 
         SlowPixel(g, pixel, level);
       return;
     }
-  MergeRoots(
+  MergeCells(
       labelled, label_num, pixel, level, delta, g.promotion,
       [&](uint64_t* root, int area, int perimeter) {
         Promote(g, root, pixel, area, perimeter, level);
       },
-      [&](s_region* O, s_region* S) { Die(g.records, O, S, level); });
+      [&](s_region* O, s_region* S) { Die(g.records.pool, O, S, level, *g.records.par); });
 }
 
 // A pixel none of whose neighbours lies in another tile: the sequential
@@ -712,62 +685,51 @@ int CrossFragment(s_replay& rp, int q) {
   return rp.offset[u] + t.border_ids[BorderSlot(t, r - t.r0, c - t.c0)];
 }
 
-void JoinComponent(s_replay& rp, s_component& cp, int level, int delta, int pos) {
+// The pixel at `pos` joining component `cp` (roots 1) or starting one
+// (roots 0), as JoinOne does with cells.
+s_component JoinComponent(s_replay& rp, s_component cp, int roots, int level, int delta, int pos) {
+  if (roots == 0) cp = {nullptr, 0, 0, pos};
   if (cp.record) {
     AddPixel(cp.record, level, delta);
-    return;
+    return cp;
   }
   cp.area += 1;
   cp.perimeter += delta;
-  if (cp.area >= rp.promotion)
+  if (Promotes(roots, cp.area, rp.promotion))
     cp.record = NewRecord(rp.records, cp.root_pos, pos, cp.area, cp.perimeter, level);
+  return cp;
 }
+
+// The distinct roots of a replayed merge as components, for the rules'
+// MergeRoots (growRules.h). A component's links are the fragments' tree
+// (ReplayEvent); a death waits for EvaluateDeaths.
+struct s_component_roots {
+  s_replay& rp;
+  s_component* roots;
+  int level;
+  int pos;  // of the merging pixel
+  s_region* record(int i) const { return roots[i].record; }
+  int area(int i) const { return roots[i].area; }
+  int perimeter(int i) const { return roots[i].perimeter; }
+  void link(int, int) {}
+  void promote(int s, int area, int perimeter) {
+    roots[s] = {NewRecord(rp.records, roots[s].root_pos, pos, area, perimeter, level), area,
+                perimeter, roots[s].root_pos};
+  }
+  void set_small(int s, int area, int perimeter) {
+    roots[s].area = area;
+    roots[s].perimeter = perimeter;
+  }
+  void die(s_region* O, s_region* S) { rp.deaths.push_back({O, S, level, false}); }
+};
 
 // The sequential step of a pixel whose distinct roots are `roots`, in
 // neighbour order.
 s_component ApplyStep(s_replay& rp, s_component* roots, int n, int level, int delta, int pos) {
-  if (n == 0) return {nullptr, 1, delta, pos};
-  if (n == 1) {
-    JoinComponent(rp, roots[0], level, delta, pos);
-    return roots[0];
-  }
-  int s = -1;
-  int best_area = 0;
-  for (int i = 0; i < n; ++i) {
-    if (!roots[i].record) continue;
-    const int before = roots[i].record->area - roots[i].record->area_hist[level];
-    if (s < 0 || before > best_area) {
-      s = i;
-      best_area = before;
-    }
-  }
-  if (s < 0) {
-    s_component merged = roots[0];
-    for (int i = 1; i < n; ++i) {
-      merged.area += roots[i].area;
-      merged.perimeter += roots[i].perimeter;
-    }
-    merged.area += 1;
-    merged.perimeter += delta;
-    if (merged.area >= rp.promotion)
-      merged.record =
-          NewRecord(rp.records, merged.root_pos, pos, merged.area, merged.perimeter, level);
-    return merged;
-  }
-  s_region* S = roots[s].record;
-  for (int i = 0; i < n; ++i) {
-    if (i == s) continue;
-    s_region* O = roots[i].record;
-    const int area = O ? O->area : roots[i].area;
-    const int perimeter = O ? O->border : roots[i].perimeter;
-    S->area += area;
-    S->border += perimeter;
-    S->area_hist[level] += area;
-    S->border_hist[level] += perimeter;
-    if (O) rp.deaths.push_back({O, S, level, false});
-  }
-  AddPixel(S, level, delta);
-  return {S, 0, 0, 0};
+  if (n <= 1)
+    return JoinComponent(rp, n ? roots[0] : s_component{nullptr, 0, 0, 0}, n, level, delta, pos);
+  s_component_roots view{rp, roots, level, pos};
+  return roots[MergeRoots(view, n, level, delta, rp.promotion)];
 }
 
 // The state of an interior fragment handed over.
@@ -827,10 +789,7 @@ void ReplayEvent(s_replay& rp, const s_step& step) {
 void AddLevelSums(s_replay& rp, const s_level_sum* sum, const s_level_sum* end, int level) {
   for (; sum != end; ++sum) {
     s_region* R = rp.state[Find(rp, sum->id)].record;
-    R->area += sum->area;
-    R->border += sum->perimeter;
-    R->area_hist[level] += sum->area;
-    R->border_hist[level] += sum->perimeter;
+    AddToRecord(R, level, sum->area, sum->perimeter);
     R->maximum_int = level;
   }
 }
@@ -977,7 +936,7 @@ void EvaluateDeaths(s_replay& rp, int threads) {
   for (const s_replay::s_death& d : deaths)
     if (d.kept) MarkKeptParent(d.survivor);
   for (const s_replay::s_death& d : deaths)
-    if (!d.kept) Release(rp.records, d.record);
+    if (!d.kept) ReleaseRecord(rp.records.pool, d.record);
 }
 
 // ---- The pass ----------------------------------------------------------------
@@ -1089,7 +1048,7 @@ int g_test_threads = 0;
 bool TiledGrowingExact(const s_thresh_par& par) {
   switch (par.nms_method) {
     case 0:
-      return !(par.min_margin < 0) && par.min_size <= 10000;
+      return !(par.min_margin < 0) && par.min_size <= PROMOTION_LIMIT;
     case 2:
     case 3:
       return false;
