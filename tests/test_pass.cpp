@@ -8,6 +8,7 @@
 #include "oracle_images.h"
 #include "pass.h"
 #include "test_support.h"
+#include "testHooks.h"
 #include "tiledGrowing.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "oracle_images.h"
 #include "test_support.h"
 #include "threads.h"
+#include "testHooks.h"
 #include "tiledGrowing.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "libPeaklet.h"
 #include "pass.h"
+#include "testHooks.h"
 #include "threads.h"
 
 namespace peaklet {

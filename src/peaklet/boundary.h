@@ -35,8 +35,6 @@ void RegionBoundaries(const s_pass& pass, s_LL* regions);
 // g_thresh_params, PassThreads()).
 void RegionBoundaries(BAry* image, s_LL* regions);
 
-// For tests: how many boundary stages ran on several threads so far.
-long BoundaryStagesOnThreads();
 
 }  // namespace peaklet
 

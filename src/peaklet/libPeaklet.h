@@ -142,8 +142,6 @@ void OutputExtBoundary(const s_pass& pass, s_LL* regions, std::vector<BoundaryRe
 void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out);
 void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out);
 void OutputExtBoundary(s_LL* regions, std::vector<BoundaryRegion>& out);
-// For tests: how many outputs were made on several threads so far.
-long OutputsOnThreads();
 
 // Region drivers: one pass on the attached image; `inverted` tells that the
 // image has been inverted. They append to `out`.

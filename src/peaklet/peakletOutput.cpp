@@ -7,6 +7,7 @@
 #include "libPeaklet.h"
 #include "pass.h"
 #include "preprocess.h"
+#include "testHooks.h"
 #include "threads.h"
 #include "tiledGrowing.h"
 

@@ -87,35 +87,6 @@ void GrowRegionsTiled(const s_pass& pass, const s_tiling& tiling, int threads, s
 bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, s_tiling& tiling,
                   int& threads);
 
-// For tests: every later pass whose parameters allow it is tiled with the
-// row and column starts below the image's size (a pass without a second tile
-// stays sequential), on `threads` threads. An empty call (no starts) ends it.
-void SetTestTiling(const std::vector<int>& row_starts, const std::vector<int>& col_starts,
-                   int threads);
-// For tests: the number of tiled passes run so far.
-long TiledPassCount();
-
-// Where the tiled pass that ended last in this process spent its time (wall
-// clock) and how much it logged, for the benchmark.
-struct s_tiled_profile {
-  int tiles = 0;
-  double queues_and_tiles = 0;  // the parallel part
-  double slowest_tile = 0;
-  double sum_of_tiles = 0;
-  double merge_logs = 0;  // the tiles' logs into one, in parallel
-  double replay = 0;      // the logs and level sums
-  double deaths = 0;      // thresholds of the records that died in the replay, the finish
-  double merge = 0;       // the region lists, the pools
-  long pixels = 0;
-  long logged = 0;     // pixels replayed
-  long fragments = 0;  // border fragments
-  long large_fragments = 0;
-  long records = 0;           // in the region list
-  long replayed_records = 0;  // of them created by the replay
-  long replayed_deaths = 0;   // records that died in the replay
-};
-s_tiled_profile LastTiledProfile();
-
 }  // namespace peaklet
 
 #endif
