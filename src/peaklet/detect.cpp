@@ -1,7 +1,8 @@
 // The detection of every requested region type of one image: one channel
 // conversion per run of consecutive types on the same channel, inverted in
-// place between the polarities. With more than one thread the types run at
-// once, each on a channel of its own (see DetectTypesAtOnce).
+// place between the polarities. The types are the list of passes given to
+// the executor (executor.h): at once, each on a channel of its own (see
+// DetectTypesAtOnce), or in turn.
 #include "detect.h"
 
 #include <condition_variable>
@@ -9,11 +10,11 @@
 #include <mutex>
 #include <string>
 
+#include "executor.h"
 #include "preprocess.h"
 #include "regionTypes.h"
 #include "sortPixels.h"
 #include "threads.h"
-#include "tiledGrowing.h"
 
 namespace peaklet {
 
@@ -131,15 +132,6 @@ struct s_shared_channel {
   int replaced_pixels = 0;    // of the channel the copies were made of
 };
 
-BAry* PolarityCopy(const BAry* channel, bool inverted) {
-  BAry* copy = CopyFramedImage(channel);
-  if (inverted) {
-    s_sortpixels unused = {};
-    InvertImageAndHistogram(copy, unused);
-  }
-  return copy;
-}
-
 void Publish(s_shared_channel& run, std::vector<BAry*> copies, int replaced_pixels = 0) {
   {
     std::lock_guard<std::mutex> lock(run.mutex);
@@ -195,7 +187,7 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
             while (end < n && run_of[end] == run_of[i]) ++end;
             copies.reserve(end - i);
             for (size_t j = i + 1; j < end; ++j)
-              copies.push_back(PolarityCopy(g_preprocessed_image, bright(j - 1)));
+              copies.push_back(ChannelCopy(g_preprocessed_image, bright(j - 1)));
           } catch (...) {
             for (BAry* copy : copies) DestFramedImage(copy);
             throw;
@@ -237,9 +229,7 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
       for (BAry* copy : run.copies) DestFramedImage(copy);
   };
   try {
-    ParallelFor(static_cast<int>(n), threads, [&](int task) {
-      WithPassThreads(ThreadShare(threads, static_cast<int>(n), task), [&] { detect_one(task); });
-    });
+    RunPassesAtOnce(static_cast<int>(n), threads, detect_one);
   } catch (...) {
     release_copies();
     throw;
@@ -269,14 +259,14 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
     throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
   const int threads = ThreadsFor(settings);
   const int count = static_cast<int>(types.size());
-  if (threads > 1 && count > 1 && !TiledPassesInTurn(threads, count, pixels, params))
+  if (PassesAtOnce(threads, count, pixels, params))
     return DetectTypesAtOnce(convert, grey, types, params, settings, threads);
   // One type after the other, each pass with every thread of the call.
   std::vector<TypeRegions> results;
   results.reserve(types.size());
   s_attached_channel attached;
   try {
-    WithPassThreads(threads, [&] {
+    RunPassesInTurn(threads, [&] {
       for (int id : types)
         results.push_back(DetectType(convert, grey, id, params, settings, attached));
     });

@@ -4,12 +4,12 @@
 #include <cstdio>
 
 #include "boundary.h"
+#include "executor.h"
 #include "libPeaklet.h"
 #include "pass.h"
 #include "preprocess.h"
 #include "testHooks.h"
 #include "threads.h"
-#include "tiledGrowing.h"
 
 namespace peaklet {
 
@@ -126,17 +126,8 @@ void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& ou
   g_peaklet_stats.t_end = get_time();
 }
 
-// CPU time a pass took on the thread that ran it, from the attach of its
-// image: the inversion (second polarity), region growing, and boundaries
-// with the output records.
-struct s_pass_times {
-  double invert = 0;
-  double regions = 0;
-  double output = 0;
-};
-
 // One polarity on the calling thread: attaches `image` (the prepared
-// channel, already replaced), inverts it for the second polarity, runs the
+// channel, already replaced), inverts it for the bright pass, runs the
 // driver and detaches the image again (keep_image: the caller still owns
 // it), destroying it otherwise.
 template <class Record, class Driver>
@@ -151,15 +142,10 @@ void RunPolarity(BAry* image, bool keep_image, const PeakletParams& params, bool
     throw;
   }
   try {
-    double start = g_peaklet_stats.t_sort;
-    if (inverted) {
-      peakletInvertImage();
-      times.invert = g_peaklet_stats.t_invert - start;
-      start = g_peaklet_stats.t_invert;
-    }
+    const double start = g_peaklet_stats.t_sort;
+    if (inverted) peakletInvertImage();
     driver(params, inverted, out);
-    times.regions = g_peaklet_stats.t_regions - start;
-    times.output = g_peaklet_stats.t_output - g_peaklet_stats.t_regions;
+    times = PassTimes(g_peaklet_stats, start, inverted);
   } catch (...) {
     peakletCleanup(keep_image);
     throw;
@@ -167,49 +153,13 @@ void RunPolarity(BAry* image, bool keep_image, const PeakletParams& params, bool
   peakletCleanup(keep_image);
 }
 
-// Both polarities at once: the channel is prepared on the calling thread,
-// the first polarity runs on it and the second on an inverted copy, each on
-// a thread of its own with half the threads for its stages. The stage stamps left in
-// g_peaklet_stats are those of the preparation followed by the passes' own durations, as if the
-// passes had run one after the other.
-template <class Record, class Driver>
-std::pair<std::vector<Record>, std::vector<Record>> RunPolaritiesAtOnce(const PeakletParams& params,
-                                                                        const PeakletImage& image,
-                                                                        Driver driver,
-                                                                        int threads) {
-  std::pair<std::vector<Record>, std::vector<Record>> result;
-  peakletPrepareImage(params, image);
-  const PeakletStats prepared = g_peaklet_stats;
-  BAry* channel = g_preprocessed_image;
-  peakletCleanup(true);
-  s_pass_times times[2];
-  try {
-    ParallelFor(2, threads, [&](int k) {
-      WithPassThreads(ThreadShare(threads, 2, k), [&] {
-        if (k == 0)
-          RunPolarity(channel, true, params, false, driver, result.first, times[0]);
-        else
-          RunPolarity(CopyFramedImage(channel), false, params, true, driver, result.second,
-                      times[1]);
-      });
-    });
-  } catch (...) {
-    DestFramedImage(channel);
-    g_peaklet_stats = prepared;
-    throw;
-  }
-  DestFramedImage(channel);
-  PeakletStats& s = g_peaklet_stats;
-  s = prepared;
-  s.t_regions_plus = s.t_sort + times[0].regions;
-  s.t_output_plus = s.t_regions_plus + times[0].output;
-  s.t_invert = s.t_output_plus + times[1].invert;
-  s.t_regions = s.t_invert + times[1].regions;
-  s.t_output = s.t_regions + times[1].output;
-  s.t_end = s.t_output;
-  return result;
-}
-
+// The drivers' list of passes: the dark regions (bit 0 of `polarities`) on
+// the prepared channel, the bright ones (bit 1) on it inverted. At once
+// (executor.h), the channel is prepared on the calling thread and the dark
+// pass runs on it, the bright one on an inverted copy, each on a thread of
+// its own with its share of the threads; the stage stamps left in
+// g_peaklet_stats are those of the preparation followed by the passes' own
+// durations. In turn, both run on the attached channel, inverted in between.
 template <class Record, class Driver>
 std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const PeakletParams& params,
                                                                       const PeakletImage& image,
@@ -217,25 +167,42 @@ std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const Peak
                                                                       Driver driver) {
   const int threads = AvailableThreads();
   const double pixels = static_cast<double>(image.width) * image.height;
-  if ((polarities & 3) == 3 && threads > 1 && !TiledPassesInTurn(threads, 2, pixels, params)) {
-    auto result = RunPolaritiesAtOnce<Record>(params, image, driver, threads);
-    if (params.verbose_level > 0) g_peaklet_stats.DumpTimeStats(true);
-    return result;
-  }
-  // One polarity after the other, each pass with every thread for its stages.
   std::pair<std::vector<Record>, std::vector<Record>> result;
   peakletPrepareImage(params, image);
-  try {
-    if (polarities & 1) driver(params, false, result.first);
-    peakletInvertImage();
-    g_peaklet_stats.t_regions_plus = g_peaklet_stats.t_regions;
-    g_peaklet_stats.t_output_plus = g_peaklet_stats.t_output;
-    if (polarities & 2) driver(params, true, result.second);
-  } catch (...) {
+  if ((polarities & 3) == 3 && PassesAtOnce(threads, 2, pixels, params)) {
+    const PeakletStats prepared = g_peaklet_stats;
+    BAry* channel = g_preprocessed_image;
+    peakletCleanup(true);
+    s_pass_times times[2];
+    try {
+      RunPassesAtOnce(2, threads, [&](int k) {
+        if (k == 0)
+          RunPolarity(channel, true, params, false, driver, result.first, times[0]);
+        else
+          RunPolarity(ChannelCopy(channel, false), false, params, true, driver, result.second,
+                      times[1]);
+      });
+    } catch (...) {
+      DestFramedImage(channel);
+      g_peaklet_stats = prepared;
+      throw;
+    }
+    DestFramedImage(channel);
+    g_peaklet_stats = StatsOfPolaritiesAtOnce(prepared, times[0], times[1]);
+  } else {
+    // One polarity after the other, each pass with every thread for its stages.
+    try {
+      if (polarities & 1) driver(params, false, result.first);
+      peakletInvertImage();
+      g_peaklet_stats.t_regions_plus = g_peaklet_stats.t_regions;
+      g_peaklet_stats.t_output_plus = g_peaklet_stats.t_output;
+      if (polarities & 2) driver(params, true, result.second);
+    } catch (...) {
+      peakletCleanup(false);
+      throw;
+    }
     peakletCleanup(false);
-    throw;
   }
-  peakletCleanup(false);
   if (params.verbose_level > 0) g_peaklet_stats.DumpTimeStats(true);
   return result;
 }

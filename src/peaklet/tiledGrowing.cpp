@@ -19,9 +19,7 @@ using namespace tiled;
 
 namespace {
 
-const double MIN_TILE_PIXELS = 65536;  // tiles smaller log too much for what they share
-const double IN_TURN_PIXELS = 8e6;     // see TiledPassesInTurn
-const int IN_TURN_MAX_THREADS = 4;
+const double MIN_TILE_PIXELS = 65536;     // tiles smaller log too much for what they share
 const unsigned long TILE_POOL_BLOCK = 4;  // records per block of a tile's pool
 
 void RunTiles(const s_pass& pass, std::vector<s_tile>& tiles, int threads) {
@@ -111,11 +109,6 @@ bool TiledGrowingExact(const PeakletParams& params) {
   par.min_margin = params.min_margin;  // the sign is all that counts
   par.nms_method = params.nms_method;
   return TiledGrowingExact(par);
-}
-
-bool TiledPassesInTurn(int threads, int passes, double pixels, const PeakletParams& params) {
-  return threads >= 2 && threads <= IN_TURN_MAX_THREADS && passes >= 2 && threads < 2 * passes &&
-         pixels >= IN_TURN_PIXELS && TiledGrowingExact(params);
 }
 
 void GrowRegionsTiled(const s_pass& pass, const s_tiling& tiling, int threads, s_LL* regions) {

@@ -58,18 +58,6 @@ bool TiledGrowingExact(const s_thresh_par& par);
 // TiledGrowingExact for the parameters of a call.
 bool TiledGrowingExact(const PeakletParams& params);
 
-// Whether `passes` passes over an image of `pixels` pixels finish sooner one
-// after another, each over tiles on all `threads` threads, than at once with
-// a share of the threads each: on two to four threads, when a share would
-// leave a pass one thread (an untiled pass), on images of 8 megapixels or
-// more, whose untiled passes at once wait on the memory. Measured here on a
-// photograph: on two threads the two polarities at 16 megapixels took 0.33
-// to 0.39 of one thread's time in turn against 0.56 to 0.64 at once, at 8
-// megapixels 0.52 to 0.58 against 0.51 to 0.62, at 4 and 6 megapixels at
-// once was faster; four colour types on four threads at 16 megapixels 0.62 s
-// in turn against 0.93 s; from six threads on at once was as fast or faster.
-bool TiledPassesInTurn(int threads, int passes, double pixels, const PeakletParams& params);
-
 struct s_pass;
 
 // Grows the regions of the pass's image into the empty list `regions` over
