@@ -27,6 +27,13 @@
 // death; its history below that level and every other record's history are
 // exact. TiledGrowingExact says for which parameters threshold selection
 // never reads a record's area or history at its death level.
+//
+// Files: the tiles grow in tiledTiles.cpp, the replay is tiledReplay.cpp,
+// the pass (tiles at once, replay, merged lists) and the choice of a tiling
+// are tiledGrowing.cpp, over the internals of tiledParts.h (what a cell of
+// a tile holds, fragments, logs). The rules of growing are growRules.h, the
+// same as the sequential pass's; GrowRegions (getPeaklet.h) chooses between
+// the tiled and the sequential pass.
 #ifndef PEAKLET_TILEDGROWING_H
 #define PEAKLET_TILEDGROWING_H
 

@@ -122,7 +122,7 @@ void JoinLargeFragment(uint64_t* const* roots, int n, uint64_t* large, uint64_t*
 // fragment. It joins a large border fragment like a record when no
 // processed neighbour lies in another tile and no other root is involved;
 // otherwise it is logged and its roots become one border fragment.
-[[gnu::noinline]] void SlowPixel(const s_grow& g, uint64_t* pixel, int level) {
+[[gnu::noinline]] void BorderStep(const s_grow& g, uint64_t* pixel, int level) {
   s_tile& t = *g.tile;
   const int cols = g.cols;
   const int h = t.r1 - t.r0, w = t.c1 - t.c0;
@@ -219,7 +219,7 @@ void Merge(const s_grow& g, uint64_t* const* labelled, int label_num, uint64_t* 
       if (uint64_t* large = SoleLargeFragment(labelled, label_num))
         JoinLargeFragment(labelled, label_num, large, pixel, level, delta);
       else
-        SlowPixel(g, pixel, level);
+        BorderStep(g, pixel, level);
       return;
     }
   MergeCells(
@@ -233,7 +233,7 @@ void Merge(const s_grow& g, uint64_t* const* labelled, int label_num, uint64_t* 
 // A pixel none of whose neighbours lies in another tile: the sequential
 // step (a join into a large border fragment adds to its history like one
 // into a record), unless a root is a border fragment.
-inline void FastPixel(const s_grow& g, uint64_t* pixel, int level) {
+inline void SequentialStep(const s_grow& g, uint64_t* pixel, int level) {
   WithNeighbourRoots(
       pixel, g.cols,
       [&](uint64_t* root, int roots, int delta) {
@@ -241,7 +241,7 @@ inline void FastPixel(const s_grow& g, uint64_t* pixel, int level) {
             pixel, root, roots, level, delta, g.promotion,
             [&](uint64_t cell) {
               if (!(cell & SMALL_FRAGMENT)) return false;
-              SlowPixel(g, pixel, level);
+              BorderStep(g, pixel, level);
               return true;
             },
             [&](uint64_t* target, int area, int perimeter) {
@@ -333,9 +333,9 @@ void GrowTileLevel(const s_grow& g, int level, uint64_t* const first[QUEUE_LANES
       next_activation = activation != activations_end ? activation->before : nullptr;
     }
     if ((waiting & BORDER_PIXEL) && MeetsOtherTile(g, cell, level))
-      SlowPixel(g, cell, level);
+      BorderStep(g, cell, level);
     else
-      FastPixel(g, cell, level);
+      SequentialStep(g, cell, level);
   });
   for (; activation != activations_end; ++activation) Activate(g, *activation, level);
 }
