@@ -63,7 +63,8 @@ struct s_region {
   int area;
   int border;            // perimeter in pixel edges, frame edges included
   int minimum_pos;       // linear framed index of the root pixel
-  int pos_spare;         // never set: 0
+  int pos_spare;         // 0 in the list a pass returns (the tiled pass keeps
+                         // the creating pixel there until its lists are merged)
   int maximum_int;       // last level of the region's life
   s_region* parent;      // record it merged into; null while alive and for the last region
   s_LL* thresholds;      // s_thresh_def elements in increasing threshold order
