@@ -42,6 +42,55 @@ BAry* ChannelCopy(const BAry* channel, bool inverted) {
   return copy;
 }
 
+namespace {
+
+void Publish(s_shared_channel& run, std::vector<BAry*> copies, int replaced_pixels) {
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.copies = std::move(copies);
+    run.replaced_pixels = replaced_pixels;
+    run.published = true;
+  }
+  run.ready.notify_all();
+}
+
+}  // namespace
+
+void PublishCopies(s_shared_channel& run, const BAry* channel, const std::vector<bool>& inverted,
+                   int replaced_pixels) {
+  std::vector<BAry*> copies(1, nullptr);  // position 0: the first pass's own channel
+  try {
+    copies.reserve(inverted.size() + 1);
+    for (bool invert : inverted) copies.push_back(ChannelCopy(channel, invert));
+  } catch (...) {
+    for (BAry* copy : copies) DestFramedImage(copy);
+    throw;
+  }
+  Publish(run, std::move(copies), replaced_pixels);
+}
+
+void PublishFailure(s_shared_channel& run) {
+  bool published;
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    published = run.published;
+  }
+  if (!published) Publish(run, std::vector<BAry*>(), 0);
+}
+
+BAry* TakeCopy(s_shared_channel& run, size_t k) {
+  std::unique_lock<std::mutex> lock(run.mutex);
+  run.ready.wait(lock, [&run] { return run.published; });
+  BAry* copy = k < run.copies.size() ? run.copies[k] : nullptr;
+  if (copy) run.copies[k] = nullptr;
+  return copy;
+}
+
+void ReleaseCopies(s_shared_channel& run) {
+  for (BAry* copy : run.copies) DestFramedImage(copy);
+  run.copies.clear();
+}
+
 s_pass_times PassTimes(const PeakletStats& stats, double start, bool inverted) {
   s_pass_times times;
   if (inverted) {

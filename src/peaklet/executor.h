@@ -9,7 +9,10 @@
 #ifndef PEAKLET_EXECUTOR_H
 #define PEAKLET_EXECUTOR_H
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "peakletTypes.h"
 
@@ -43,6 +46,34 @@ void RunPassesInTurn(int threads, const std::function<void()>& passes);
 // A copy of `channel` for a pass on another thread, complemented when
 // `inverted`.
 BAry* ChannelCopy(const BAry* channel, bool inverted);
+
+// A run of consecutive passes on one channel, run at once. Its first pass
+// converts and attaches the channel and then hands every later pass of the
+// run a copy of it as that pass finds it on one thread (inverted when the
+// pass before it detects bright regions), so that each pass inverts, or
+// not, as it would on one thread, and reports the same stages.
+struct s_shared_channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool published = false;     // the copies are made, or the first pass failed
+  std::vector<BAry*> copies;  // by position in the run; null: not made, or taken
+  int replaced_pixels = 0;    // of the channel the copies were made of
+};
+
+// The run's first pass publishes a copy of `channel` for every later pass,
+// complemented where `inverted` says so (one entry per later pass, in
+// order); `replaced_pixels` is what the channel's attach replaced. A failure
+// to make them publishes none and is thrown.
+void PublishCopies(s_shared_channel& run, const BAry* channel, const std::vector<bool>& inverted,
+                   int replaced_pixels);
+// The run's first pass failed: the later ones find no copy (unless it
+// published them already).
+void PublishFailure(s_shared_channel& run);
+// The copy for position `k` (1 on) of the run once the first pass has
+// published; null when it failed.
+BAry* TakeCopy(s_shared_channel& run, size_t k);
+// Destroys the copies no pass took.
+void ReleaseCopies(s_shared_channel& run);
 
 // CPU time a pass took on the thread that ran it, from the attach of its
 // channel: the inversion (a bright pass), region growing, and boundaries
