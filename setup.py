@@ -29,6 +29,10 @@ def sources():
     return ["python/src/_peaklet.cpp"] + library
 
 
+# The optimisation of the CMake build (CMAKE_BUILD_TYPE Release: -O3 -DNDEBUG, no
+# -fwrapv, no debug information).
+OPTIMISATION = ["-O3", "-DNDEBUG", "-fno-wrapv", "-g0"]
+
 os.chdir(HERE)
 ParallelCompile("PEAKLET_BUILD_JOBS", default=4, max=8).install()
 setup(
@@ -39,6 +43,7 @@ setup(
     install_requires=["numpy"],
     package_dir={"": "python"},
     packages=["peaklet"],
+    package_data={"peaklet": ["py.typed", "*.pyi"]},
     ext_modules=[
         Pybind11Extension(
             "peaklet._peaklet",
@@ -46,6 +51,8 @@ setup(
             include_dirs=["src", "src/peaklet", "."],
             define_macros=[("PEAKLET_VERSION", '"%s"' % version())],
             cxx_std=17,
+            # CMake's Release flags, after (so overriding) the interpreter's -O2 -fwrapv -g.
+            extra_compile_args=OPTIMISATION,
         )
     ],
     options={"build": {"build_base": "build-python"},

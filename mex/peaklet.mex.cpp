@@ -389,6 +389,12 @@ mxArray* image_to_matlab(const unsigned char* first, int width, int height, int 
 // Every type is detected first, on worker threads when there are more than
 // one (the PARAMS field threads); the host's arrays, messages and errors
 // come afterwards, on the calling thread, once the workers have ended.
+// The detection is not cancelled (DetectSettings::cancel stays null): the
+// MEX interface has no documented way to learn of a pending Ctrl-C. MATLAB's
+// utIsInterruptPending is undocumented and MATLAB's alone, Octave offers no
+// query to a MEX file, and an interrupt during mexCallMATLAB ("drawnow")
+// waits in Octave until the MEX file returns. Ctrl-C thus takes effect when
+// the call returns.
 void GenerateRegions(const mxArray* image, PeakletMEXParams& p, int nlhs, mxArray** plhs) {
   const PeakletImage planes = PlanesOf(image);
   std::vector<TypeRegions> detected = detectChannels(

@@ -1,6 +1,8 @@
 // Stress runs of whole detections on large hostile images: a 64-megapixel
 // photograph, a constant image, a one-pixel checkerboard and uniform noise
-// (very many tiny regions), every region type, and the extreme parameters.
+// (very many tiny regions), every region type, and the extreme parameters;
+// and the contours of a page of text, whose background has thousands of
+// holes.
 //
 // Each case runs in a child process of its own. The child builds the image,
 // resets its peak resident memory, detects both polarities, and reports the
@@ -15,11 +17,15 @@
 //                                      cores)
 // Exit status 0 when every case ran, passed its checks and stayed within
 // MEMORY_BOUND bytes per pixel (and THREAD_HEAP_BYTES per thread beyond the
-// first); 1 otherwise.
+// first), and the contours of a region held no more than ContourBound; 1
+// otherwise.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +103,27 @@ Picture Noise(unsigned width, unsigned height) {
   return Synthetic(width, height, [&rng](unsigned, unsigned) { return rng() & 255; });
 }
 
+// A white page of 30 lines of 74 dark glyphs each (rings, bars and open
+// rings of 20 x 28 pixels): with max_area 1 its background is one bright
+// region with 2220 holes.
+Picture TextPage() {
+  const unsigned width = 2480, height = 3508;
+  Picture p = Synthetic(width, height, [](unsigned, unsigned) { return 255; });
+  for (unsigned line = 0; line < 30; ++line)
+    for (unsigned k = 0; k < 74; ++k) {
+      const unsigned top = 150 + line * 110, left = 60 + k * 32, shape = (line + k) % 3;
+      for (unsigned r = 0; r < 28; ++r)
+        for (unsigned c = 0; c < 20; ++c) {
+          const bool stroke = r < 3 || r >= 25 || c < 3 || c >= 17;
+          const bool ink = shape == 0   ? stroke
+                           : shape == 1 ? c >= 8 && c < 12
+                                        : stroke && !(c >= 17 && r >= 10 && r < 18);
+          if (ink) p.data[size_t(top + r) * width + left + c] = 20;
+        }
+    }
+  return p;
+}
+
 enum Output { RLE_OUTPUT, BOUNDARY_OUTPUT };
 
 struct Case {
@@ -105,6 +132,7 @@ struct Case {
   std::function<void(PeakletParams&)> params;
   std::vector<int> types;  // region type ids; 1, 2 by default
   Output output = RLE_OUTPUT;
+  bool contours = false;  // also trace every boundary region's contours
 };
 
 void SmallestRegions(PeakletParams& p) {
@@ -133,6 +161,7 @@ std::vector<Case> Cases() {
                      [](unsigned r, unsigned c) { return (r / 2 + c / 2) % 2 ? 101 : 100; });
   };
   auto keep = [](PeakletParams&) {};
+  auto page = [](const imageio::Image&) { return TextPage(); };
   std::vector<int> all_types;
   for (int t = 1; t <= REGION_TYPE_COUNT; ++t) all_types.push_back(t);
   return {
@@ -162,6 +191,12 @@ std::vector<Case> Cases() {
        noise4,
        [](PeakletParams& p) { p.min_size = 0, p.max_area = 1.0, p.min_margin = 0.5; },
        {1, 2, 9, 10, 11, 12, 13, 14}},
+      {"text-page-contours",
+       page,
+       [](PeakletParams& p) { p.max_area = 1.0; },
+       {1, 2},
+       BOUNDARY_OUTPUT,
+       true},
   };
 }
 
@@ -193,6 +228,11 @@ struct Result {
   double output_mib = 0;  // the region vectors and their contents
   size_t checked = 0;
   std::string error;
+  // The contours of one region at a time, as the json output and the Python
+  // package trace them: the most heap they held, and its bound.
+  double contour_mib = 0;
+  double contour_bound_mib = 0;
+  size_t most_holes = 0;
 };
 
 template <class R>
@@ -237,6 +277,42 @@ struct TypeRegions {
   std::vector<RLERegion> rle;
   std::vector<BoundaryRegion> boundary;
 };
+
+double HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// Traces the contours of every boundary region, one region at a time, and
+// records the most heap they held with their count bitmap. A region's
+// contours need about its boundary's points (the outer contour reserves
+// them once, a hole doubles its room as it grows), and its bitmap one byte
+// per cell of its window; a megabyte covers the allocator's rounding.
+void TraceContours(const std::vector<TypeRegions>& found, Result& result) {
+  const double base = HeapInUse();
+  double most = 0, window_cells = 0, points_bytes = 0;
+  for (const TypeRegions& t : found)
+    for (const BoundaryRegion& r : t.boundary) {
+      std::vector<BoundaryPoint> outer;
+      std::vector<Hole> holes;
+      if (!RegionContours(r.extboundary, outer, holes)) {
+        result.error = "a contour does not close";
+        return;
+      }
+      most = std::max(most, HeapInUse() - base);
+      int r0 = INT_MAX, r1 = INT_MIN, c0 = INT_MAX, c1 = INT_MIN;
+      for (const BoundaryPoint& p : r.extboundary) {
+        r0 = std::min(r0, p.row), r1 = std::max(r1, p.row);
+        c0 = std::min(c0, p.col), c1 = std::max(c1, p.col);
+      }
+      window_cells = std::max(window_cells, double(r1 - r0 + 1) * (c1 - c0 + 1));
+      points_bytes = std::max(
+          points_bytes, 3.0 * sizeof(BoundaryPoint) * r.extboundary.size() + 128.0 * holes.size());
+      result.most_holes = std::max(result.most_holes, holes.size());
+    }
+  result.contour_mib = most / 1048576.0;
+  result.contour_bound_mib = (window_cells + points_bytes + 1048576.0) / 1048576.0;
+}
 
 // Detects the case's types the way the tool and the MATLAB function do: one
 // attach per channel, inverted in place for the dark regions.
@@ -285,6 +361,7 @@ Result RunCase(const Case& c, const Picture& picture) {
   }
   result.peak_mib = (peak_kib - base_kib) / 1024.0;
   result.output_mib = output / 1048576.0;
+  if (c.contours) TraceContours(found, result);
 
   // The sample checks need the channel of each type: the attached one for
   // the last channel, otherwise attached anew.
@@ -331,8 +408,18 @@ bool RunInChild(const Case& c, const imageio::Image& photo) {
       std::snprintf(line, sizeof line, "%-28s %6.1f %9zu %8.2f %9.1f %9.1f %8.2f %8.2f %4zu %s\n",
                     c.name.c_str(), pixels / 1e6, r.regions, r.seconds, r.peak_mib, r.output_mib,
                     extra, bound, r.checked, r.error.empty() ? "ok" : r.error.c_str());
-      ssize_t written = write(pipe_fds[1], line, std::strlen(line));
-      _exit(written > 0 && r.error.empty() && extra <= bound ? 0 : 1);
+      std::string text = line;
+      if (c.contours) {
+        std::snprintf(line, sizeof line,
+                      "  contours, one region at a time: %.1f MiB of heap at most (bound %.1f "
+                      "MiB), %zu holes in a region\n",
+                      r.contour_mib, r.contour_bound_mib, r.most_holes);
+        text += line;
+      }
+      ssize_t written = write(pipe_fds[1], text.data(), text.size());
+      _exit(written > 0 && r.error.empty() && extra <= bound && r.contour_mib <= r.contour_bound_mib
+                ? 0
+                : 1);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", c.name.c_str(), e.what());
       _exit(1);

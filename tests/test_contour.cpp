@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ostream>
@@ -217,6 +218,64 @@ TEST(ContourTracing, RandomRegionsCloseAndEncloseTheirArea) {
     EXPECT_EQ(enclosed, 2 * area) << trial;
     ASSERT_TRUE(AllZero(bitmap)) << trial;
   }
+}
+
+// The corners around a rectangle of pixels, rows r0..r1 and columns c0..c1,
+// clockwise on the screen from its top-left corner (east first), once each.
+Contour RectangleRing(int r0, int c0, int r1, int c1) {
+  Contour ring;
+  for (int c = c0; c <= c1; ++c) ring.push_back({r0, c});
+  for (int r = r0; r <= r1; ++r) ring.push_back({r, c1 + 1});
+  for (int c = c1 + 1; c > c0; --c) ring.push_back({r1 + 1, c});
+  for (int r = r1 + 1; r > r0; --r) ring.push_back({r, c0});
+  return ring;
+}
+
+Contour ClosedRing(Contour ring) {
+  ring.push_back(ring.front());
+  return ring;
+}
+
+TEST(ContourTracing, ManyHolesAreTracedExactlyAndHoldOnlyTheirOwnPoints) {
+  // A page of 34 x 30 small rectangular glyphs of 1..3 x 1..3 pixels, each
+  // a hole of the background around them: every hole is its rectangle's
+  // ring, and the holes together keep room for about their own points, not
+  // for the rest of the boundary each (which grows with holes x boundary).
+  const int cell = 5, across = 34, down = 30;
+  const int w = across * cell + 1, h = down * cell + 1;
+  Mask page(h, std::string(w, '#'));
+  struct Glyph {
+    int r0, c0, r1, c1;
+  };
+  std::vector<Glyph> glyphs;
+  for (int i = 0; i < down; ++i)
+    for (int j = 0; j < across; ++j) {
+      const Glyph g = {i * cell + 1, j * cell + 1, i * cell + 1 + (i + j) % 3,
+                       j * cell + 1 + (i * j) % 3};
+      for (int r = g.r0; r <= g.r1; ++r)
+        for (int c = g.c0; c <= g.c1; ++c) page[r][c] = '.';
+      glyphs.push_back(g);
+    }
+  auto bitmap = Bitmap(8, 8);
+  const Contour ext = ExtBoundary(page);
+  Traced t = Trace(bitmap, ext);
+  ASSERT_EQ(t.result, 1);
+  // The outer contour: counter-clockwise from the top-right corner of the
+  // top-left pixel, (0, 1), then (0, 0).
+  Contour outer = RectangleRing(0, 0, h - 1, w - 1);
+  std::reverse(outer.begin(), outer.end());
+  std::rotate(outer.begin(), outer.end() - 2, outer.end());
+  EXPECT_EQ(t.outer, ClosedRing(outer));
+  ASSERT_EQ(t.holes.size(), glyphs.size());
+  size_t points = 0, room = 0;
+  for (size_t k = 0; k < glyphs.size(); ++k) {
+    const Glyph& g = glyphs[k];
+    EXPECT_EQ(t.holes[k].contour, ClosedRing(RectangleRing(g.r0, g.c0, g.r1, g.c1))) << k;
+    points += t.holes[k].contour.size();
+    room += t.holes[k].contour.capacity();
+  }
+  EXPECT_LE(room, 2 * points);
+  EXPECT_TRUE(AllZero(bitmap));
 }
 
 TEST(ContourTracing, LibraryBoundariesConvert) {

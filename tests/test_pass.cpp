@@ -2,9 +2,11 @@
 // given and nothing of the thread's detection state.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "cancel.h"
 #include "oracle_images.h"
 #include "pass.h"
 #include "test_support.h"
@@ -104,8 +106,8 @@ TEST(Pass, StagesReadThePassAndNotTheThreadsState) {
   peaklet_test::Netpbm netpbm;
   ASSERT_TRUE(peaklet_test::ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/roofs1.ppm", netpbm));
   const oracle::GreyImage grey = oracle::ChannelOf(netpbm);
-  const PeakletImage image = {static_cast<unsigned>(grey.width),
-                              static_cast<unsigned>(grey.height), 1u, grey.pixels.data()};
+  const PeakletImage image = {static_cast<unsigned>(grey.width), static_cast<unsigned>(grey.height),
+                              1u, grey.pixels.data()};
   PeakletParams params;
   params.min_size = 5;
   params.min_margin = 4;
@@ -126,21 +128,24 @@ TEST(Pass, StagesReadThePassAndNotTheThreadsState) {
     if (c.threads > 1) SetTestTiling({grey.height / 2}, {grey.width / 3, 2 * grey.width / 3}, 3);
     const long tiled_before = TiledPassCount();
     Outputs got;
-    ByPass(params, c.inverted, c.threads,
-           [](const s_pass& pass, s_LL* regions, std::vector<RLERegion>& out) {
-             OutputRLEAndEll(pass, regions, out);
-           },
-           got.rle);
-    ByPass(params, c.inverted, c.threads,
-           [](const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out) {
-             OutputExtBoundaryAndEll(pass, regions, out);
-           },
-           got.ell);
-    ByPass(params, c.inverted, c.threads,
-           [](const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out) {
-             OutputExtBoundary(pass, regions, out);
-           },
-           got.plain);
+    ByPass(
+        params, c.inverted, c.threads,
+        [](const s_pass& pass, s_LL* regions, std::vector<RLERegion>& out) {
+          OutputRLEAndEll(pass, regions, out);
+        },
+        got.rle);
+    ByPass(
+        params, c.inverted, c.threads,
+        [](const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out) {
+          OutputExtBoundaryAndEll(pass, regions, out);
+        },
+        got.ell);
+    ByPass(
+        params, c.inverted, c.threads,
+        [](const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out) {
+          OutputExtBoundary(pass, regions, out);
+        },
+        got.plain);
     const long tiled = TiledPassCount() - tiled_before;
     SetTestTiling({}, {}, 0);
     setNumThreads(0);
@@ -159,6 +164,43 @@ TEST(Pass, StagesReadThePassAndNotTheThreadsState) {
     EXPECT_EQ(Describe(got.plain), Describe(want.plain)) << where;
   }
   g_region_statistics = 0;
+}
+
+// A pass stops on its own cancel flag, whatever the thread's, in growing
+// sequentially and over tiles, in the boundaries and in the output.
+TEST(Pass, StagesStopOnThePassCancelFlag) {
+  peaklet_test::Netpbm netpbm;
+  ASSERT_TRUE(peaklet_test::ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/box.pgm", netpbm));
+  const oracle::GreyImage grey = oracle::ChannelOf(netpbm);
+  const PeakletImage image = {static_cast<unsigned>(grey.width), static_cast<unsigned>(grey.height),
+                              1u, grey.pixels.data()};
+  PeakletParams params;
+  params.min_margin = 4;
+  peakletPrepareImage(params, image);
+  std::atomic<bool> stop{true};
+  ASSERT_EQ(CancelFlag(), nullptr);
+  for (int threads : {1, 2}) {
+    if (threads > 1) SetTestTiling({grey.height / 2}, {grey.width / 2}, 2);
+    s_pass pass;
+    pass.image = g_preprocessed_image;
+    pass.cols = pass.image->cols;
+    PrepareThresholds(pass.image, params, pass.par, false);
+    pass.pool = NewRegionPool(0);
+    pass.threads = threads;
+    pass.cancel = &stop;
+    EXPECT_THROW(GrowRegions(pass), PeakletCancelled) << threads << " threads";
+    pass.cancel = nullptr;
+    s_LL* regions = GrowRegions(pass);
+    ASSERT_FALSE(IsEmptyLL(regions));
+    pass.cancel = &stop;
+    EXPECT_THROW(RegionBoundaries(pass, regions), PeakletCancelled) << threads << " threads";
+    std::vector<RLERegion> out;
+    EXPECT_THROW(OutputRLEAndEll(pass, regions, out), PeakletCancelled) << threads << " threads";
+    DestRegions(regions, pass.pool);
+    DestRegionPool(pass.pool);
+    SetTestTiling({}, {}, 0);
+  }
+  peakletCleanup(false);
 }
 
 // The gf export takes its statistics level as it is given.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imageio.h"
+#include "jsonout.h"
 #include "overlay.h"
 #include "peaklet.h"
 #include "test_support.h"
@@ -655,6 +657,145 @@ TEST(ToolJson, ContoursOfADrawnRing) {
   EXPECT_EQ(CornersOf(regions[0].at("holes")[0]), hole);
   EXPECT_EQ(regions[0].at("area"), 84);
   EXPECT_EQ(regions[0].at("bbox"), Json({10, 5, 20, 15}));
+}
+
+// The document as one tree, dumped at once: the writer's output before it
+// wrote the regions one at a time, kept here as the reference.
+std::string WholeDocument(const ImageSummary& image,
+                          const std::vector<const peaklet::TypeRegions*>& types, double scale) {
+  using Tree = nlohmann::ordered_json;
+  auto polygon = [](const std::vector<peaklet::BoundaryPoint>& points) {
+    Tree out = Tree::array();
+    for (const peaklet::BoundaryPoint& p : points) out.push_back({p.col, p.row});
+    return out;
+  };
+  Tree type_list = Tree::array();
+  for (const peaklet::TypeRegions* t : types) {
+    std::vector<peaklet::BoundaryRegion> sorted = t->boundary;
+    std::stable_sort(sorted.begin(), sorted.end());
+    Tree regions = Tree::array();
+    for (const peaklet::BoundaryRegion& r : sorted) {
+      double ellipse[5];
+      EXPECT_TRUE(peaklet::OxfordEllipse(r, scale, ellipse));
+      std::vector<peaklet::BoundaryPoint> outer;
+      std::vector<peaklet::Hole> holes;
+      EXPECT_TRUE(peaklet::RegionContours(r.extboundary, outer, holes));
+      int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+      for (const peaklet::BoundaryPoint& p : outer) {
+        x0 = std::min(x0, p.col), x1 = std::max(x1, p.col);
+        y0 = std::min(y0, p.row), y1 = std::max(y1, p.row);
+      }
+      Tree hole_list = Tree::array();
+      for (const peaklet::Hole& hole : holes) hole_list.push_back(polygon(hole.contour));
+      regions.push_back({{"id", r.id},
+                         {"label", r.label},
+                         {"parent_label", r.parent_label},
+                         {"threshold", r.threshold},
+                         {"margin", r.margin},
+                         {"area", r.area},
+                         {"border", r.border},
+                         {"cx", r.cx},
+                         {"cy", r.cy},
+                         {"sxx", r.sxx},
+                         {"sxy", r.sxy},
+                         {"syy", r.syy},
+                         {"bbox", {x0, y0, x1, y1}},
+                         {"ellipse", Tree(std::vector<double>(ellipse, ellipse + 5))},
+                         {"contour", polygon(outer)},
+                         {"holes", std::move(hole_list)}});
+    }
+    type_list.push_back({{"id", t->type},
+                         {"name", peaklet::region_types[t->type - 1].name},
+                         {"bright", t->bright},
+                         {"regions", std::move(regions)}});
+  }
+  const Tree document = {{"image",
+                          {{"name", image.name},
+                           {"path", image.path},
+                           {"width", image.width},
+                           {"height", image.height},
+                           {"channels", image.channels}}},
+                         {"scale", scale},
+                         {"types", std::move(type_list)}};
+  return document.dump(-1, ' ', false, Tree::error_handler_t::replace) + "\n";
+}
+
+// The writes that reach an unbuffered stream, one string per write.
+std::vector<std::string> Writes(const std::function<void(FILE*)>& write) {
+  std::vector<std::string> chunks;
+  cookie_io_functions_t io = {};
+  io.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
+    static_cast<std::vector<std::string>*>(cookie)->emplace_back(data, size);
+    return static_cast<ssize_t>(size);
+  };
+  FILE* out = fopencookie(&chunks, "w", io);
+  EXPECT_NE(out, nullptr);
+  if (!out) return chunks;
+  setvbuf(out, nullptr, _IONBF, 0);
+  write(out);
+  std::fclose(out);
+  return chunks;
+}
+
+TEST(ToolJson, WrittenRegionByRegionAsTheWholeDocument) {
+  struct Case {
+    std::string path;
+    std::vector<int> types;
+    peaklet::PeakletParams params;
+    double scale;
+    std::string name;  // as {name}, with characters JSON escapes
+  };
+  peaklet::PeakletParams dense;
+  dense.min_size = 0;
+  dense.max_area = 1;
+  dense.min_margin = 3;
+  const std::vector<Case> cases = {
+      {kBox, {1, 2}, {}, 1.0, "box"},
+      {kRoofs, {1, 2, 3, 4, 5, 6, 7, 8}, {}, 1.0, "roofs \"1\"\t\\/"},
+      {kRoofs, {9, 10, 11, 12, 13, 14}, {}, 2.5, "r\xc3\xa9sum\xc3\xa9 \xff\xfe"},
+      {kBox, {2, 1}, dense, 0.125, "box"},
+      {PEAKLET_SOURCE_DIR "/tests/data/spots.jpg", {4, 1}, dense, 1e-3, "spots"},
+  };
+  for (const Case& c : cases) {
+    const imageio::Image image = Decode(c.path);
+    const auto detected =
+        peaklet::detect(ViewOf(image), c.types, c.params, peaklet::RegionOutput::BoundaryEll);
+    std::vector<const peaklet::TypeRegions*> types;
+    for (const peaklet::TypeRegions& t : detected) types.push_back(&t);
+    // A type without regions.
+    peaklet::TypeRegions none;
+    none.type = 7;
+    types.push_back(&none);
+    const ImageSummary summary = {c.name, c.path, image.width, image.height, image.channels};
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&buffer, &size);
+    ASSERT_NE(out, nullptr);
+    std::string error;
+    const bool written = WriteJSON(out, summary, types, c.scale, error);
+    ASSERT_EQ(std::fclose(out), 0);
+    const std::string text(buffer, size);
+    std::free(buffer);
+    ASSERT_TRUE(written) << c.path << ": " << error;
+    const std::string whole = WholeDocument(summary, types, c.scale);
+    EXPECT_EQ(text, whole) << c.path;
+    // No write holds more than a region (with its comma) or the heads of
+    // the document and of a type: the document is never held whole.
+    size_t longest = 1024;
+    const auto tree = nlohmann::ordered_json::parse(whole);
+    for (const auto& t : tree.at("types"))
+      for (const auto& r : t.at("regions")) longest = std::max(longest, r.dump().size() + 1);
+    const std::vector<std::string> chunks = Writes([&](FILE* f) {
+      std::string e;
+      EXPECT_TRUE(WriteJSON(f, summary, types, c.scale, e)) << e;
+    });
+    std::string joined;
+    for (const std::string& chunk : chunks) {
+      EXPECT_LE(chunk.size(), longest) << c.path;
+      joined += chunk;
+    }
+    EXPECT_EQ(joined, whole) << c.path;
+  }
 }
 
 // ---- Image input through the tool ------------------------------------------

@@ -69,25 +69,38 @@ bool RegionJson(const BoundaryRegion& r, double scale, Json& out, std::string& e
   return true;
 }
 
-bool TypeJson(const peaklet::TypeRegions& t, double scale, Json& out, std::string& error) {
+// The compact text of a value; invalid UTF-8 (in a file name) is replaced
+// rather than refused.
+std::string Dumped(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool Put(FILE* out, const std::string& text, std::string& error) {
+  errno = 0;
+  if (fwrite(text.data(), 1, text.size(), out) == text.size()) return true;
+  error = errno != 0 ? strerror(errno) : "write error";
+  return false;
+}
+
+// One type's object, its regions written one at a time.
+bool WriteType(FILE* out, const peaklet::TypeRegions& t, double scale, std::string& error) {
   std::vector<const BoundaryRegion*> order;
   for (const BoundaryRegion& r : t.boundary) order.push_back(&r);
   std::stable_sort(order.begin(), order.end(),
                    [](const BoundaryRegion* a, const BoundaryRegion* b) { return *a < *b; });
-  Json regions = Json::array();
-  for (const BoundaryRegion* r : order) {
+  const std::string head = "{\"id\":" + Dumped(t.type) +
+                           ",\"name\":" + Dumped(peaklet::region_types[t.type - 1].name) +
+                           ",\"bright\":" + Dumped(t.bright) + ",\"regions\":[";
+  if (!Put(out, head, error)) return false;
+  for (size_t i = 0; i < order.size(); ++i) {
     Json region;
-    if (!RegionJson(*r, scale, region, error)) {
+    if (!RegionJson(*order[i], scale, region, error)) {
       error = "type " + std::to_string(t.type) + ": " + error;
       return false;
     }
-    regions.push_back(std::move(region));
+    if (!Put(out, (i ? "," : "") + Dumped(region), error)) return false;
   }
-  out = {{"id", t.type},
-         {"name", peaklet::region_types[t.type - 1].name},
-         {"bright", t.bright},
-         {"regions", std::move(regions)}};
-  return true;
+  return Put(out, "]}", error);
 }
 
 }  // namespace
@@ -95,27 +108,17 @@ bool TypeJson(const peaklet::TypeRegions& t, double scale, Json& out, std::strin
 bool WriteJSON(FILE* out, const ImageSummary& image,
                const std::vector<const peaklet::TypeRegions*>& types, double scale,
                std::string& error) {
-  Json type_list = Json::array();
-  for (const peaklet::TypeRegions* t : types) {
-    Json entry;
-    if (!TypeJson(*t, scale, entry, error)) return false;
-    type_list.push_back(std::move(entry));
+  const Json image_entry = {{"name", image.name},
+                            {"path", image.path},
+                            {"width", image.width},
+                            {"height", image.height},
+                            {"channels", image.channels}};
+  const std::string head =
+      "{\"image\":" + Dumped(image_entry) + ",\"scale\":" + Dumped(scale) + ",\"types\":[";
+  if (!Put(out, head, error)) return false;
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (i && !Put(out, ",", error)) return false;
+    if (!WriteType(out, *types[i], scale, error)) return false;
   }
-  Json document = {{"image",
-                    {{"name", image.name},
-                     {"path", image.path},
-                     {"width", image.width},
-                     {"height", image.height},
-                     {"channels", image.channels}}},
-                   {"scale", scale},
-                   {"types", std::move(type_list)}};
-  // Invalid UTF-8 in a file name is replaced rather than refused.
-  std::string text = document.dump(-1, ' ', false, Json::error_handler_t::replace);
-  text += '\n';
-  errno = 0;
-  if (fwrite(text.data(), 1, text.size(), out) != text.size()) {
-    error = errno != 0 ? strerror(errno) : "write error";
-    return false;
-  }
-  return true;
+  return Put(out, "]}\n", error);
 }

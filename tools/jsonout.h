@@ -1,5 +1,6 @@
 // The json output format: one document per image with the regions of all
-// requested types, written with nlohmann::json.
+// requested types, written with nlohmann::json one region at a time (a
+// region's values are built, written and released before the next one).
 //
 //   {"image": {"name", "path", "width", "height", "channels"},
 //    "scale": S,
@@ -35,7 +36,8 @@ struct ImageSummary {
 // Writes the document of one image, followed by a newline. `types` need
 // boundary records with moments (RegionOutput::BoundaryEll). Returns false
 // with the reason in `error` when a value would not be finite, a contour
-// does not close, or a write fails.
+// does not close, or a write fails; `out` then holds the document up to
+// that region, to be discarded.
 bool WriteJSON(FILE* out, const ImageSummary& image,
                const std::vector<const peaklet::TypeRegions*>& types, double scale,
                std::string& error);

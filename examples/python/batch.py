@@ -10,9 +10,11 @@ shared file system). Every image gets its result files in DIR, named as the
 tool's -o 'DIR/{name}-{type}.FORMAT' (or one DIR/{name}.npz, see peaklet.load),
 and DIR/summary.csv gets one line per image: its size, the region count of
 every requested type, the seconds of the task and, for an image that failed,
-the reason. A failed image does not stop the others. On a terminal Dask's
-progress bar shows the tasks. Exit status: 0 all images done, 1 some failed,
-2 bad usage.
+the reason, and how often its task was given to a worker again because the
+worker holding it died (retries). A failed image does not stop the others. When no
+worker has been alive for --timeout seconds, the images not done are reported
+as failed. On a terminal a line counts the images done. Exit status: 0 all
+images done, 1 some failed, 2 bad usage.
 """
 
 import argparse
@@ -76,6 +78,14 @@ def detect_file(path, out_dir, types, fmt, scale, settings):
     return row
 
 
+def usable_cores():
+    """The cores this process may run on (its affinity), as peaklet counts them."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def type_list(text):
     try:
         types = [int(t) for t in text.split(",")]
@@ -93,8 +103,13 @@ def parse_arguments(argv):
     p.add_argument("--out", required=True, metavar="DIR", help="folder for the result files")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="address of a running Dask scheduler (default: a local cluster)")
-    p.add_argument("--workers", type=int, default=os.cpu_count() or 1, metavar="N",
-                   help="worker processes of the local cluster (default: the cores)")
+    p.add_argument("--workers", type=int, default=usable_cores(), metavar="N",
+                   help="worker processes of the local cluster (default: the cores this "
+                        "process may use)")
+    p.add_argument("--timeout", type=float, default=60.0, metavar="S",
+                   help="give up when no worker has been alive for S seconds (the images "
+                        "not done are then reported as failed) or the scheduler cannot be "
+                        "reached within S seconds (default 60)")
     p.add_argument("-t", "--types", type=type_list, default=[1, 2], metavar="LIST",
                    help="region type ids 1..14, comma-separated (default 1,2)")
     p.add_argument("-f", "--format", default="gf",
@@ -111,10 +126,12 @@ def parse_arguments(argv):
     p.add_argument("--no-suppress", action="store_true")
     p.add_argument("--threads", type=int, default=1, metavar="N",
                    help="threads of one image's detection (default 1: the workers run in parallel)")
-    p.add_argument("--no-progress", action="store_true", help="no progress bar")
+    p.add_argument("--no-progress", action="store_true", help="no progress line on a terminal")
     args = p.parse_args(argv)
     if args.workers < 1:
         p.error("--workers needs a number >= 1")
+    if not args.timeout > 0 or args.timeout == float("inf"):
+        p.error("--timeout needs a number of seconds > 0")
     if not 1e-6 <= args.scale <= 1e6:
         p.error("--scale needs a number from 1e-6 to 1e6")
     names = [os.path.splitext(os.path.basename(i))[0] for i in args.images]
@@ -145,30 +162,91 @@ def check_settings(args):
 
 def write_summary(path, rows, types):
     fields = (["image", "width", "height"] + [f"regions_type{t}" for t in types] +
-              ["seconds", "error"])
+              ["seconds", "error", "retries"])
     with open(path, "w", newline="", encoding="utf-8") as f:
-        writer = csv.DictWriter(f, fields, restval="", extrasaction="ignore")
+        writer = csv.DictWriter(f, fields, restval="", extrasaction="ignore",
+                                lineterminator="\n")
         writer.writeheader()
         writer.writerows(rows)
 
 
-def run(client, args):
-    from distributed import progress
+def workers_alive(client):
+    try:
+        return len(client.scheduler_info()["workers"]) > 0
+    except Exception:  # the scheduler itself is gone
+        return False
 
+
+def lost_row(image, error):
+    return {"image": image, "error": f"{type(error).__name__}: {error}"}
+
+
+def collect(client, futures, images, timeout, show):
+    """The summary rows of the tasks that finish, by task key, taken as each finishes (a
+    result kept by a worker that dies later would be lost), until all have finished or no
+    worker has been alive for `timeout` seconds."""
+    from distributed import wait
+
+    rows = {}
+    pending = dict(zip(futures, images))
+    alive_at = time.monotonic()
+    while pending:
+        try:
+            finished = wait(list(pending), timeout=1.0, return_when="FIRST_COMPLETED").done
+        except TimeoutError:
+            finished = set()
+        except Exception:  # the scheduler is gone: its workers count as lost
+            finished = set()
+            time.sleep(1.0)
+        for future in finished:
+            try:
+                rows[future.key] = future.result(timeout=timeout)
+            except TimeoutError:  # its result went with its worker: computed again
+                continue
+            except Exception as e:  # the task itself was lost (its workers kept dying)
+                rows[future.key] = lost_row(pending[future], e)
+            del pending[future]
+        if show:
+            print(f"\r{len(rows)} of {len(futures)} images", end="", file=sys.stderr,
+                  flush=True)
+        if workers_alive(client):
+            alive_at = time.monotonic()
+        elif pending and time.monotonic() - alive_at > timeout:
+            break
+    if show:
+        print(file=sys.stderr)
+    return rows
+
+
+def task_retries(dask_scheduler, keys):
+    """Per task key, how often a worker died while it held the task (running or queued)."""
+    tasks = dask_scheduler.tasks
+    return {k: tasks[k].suspicious for k in keys if k in tasks}
+
+
+def run(client, args):
     images = [os.path.abspath(i) for i in args.images]
     out_dir = os.path.abspath(args.out)
     futures = client.map(detect_file, images, out_dir=out_dir, types=args.types,
                          fmt=args.format, scale=args.scale, settings=settings_of(args),
                          pure=False)
-    if not args.no_progress and sys.stdout.isatty():
-        progress(futures)
-        print()
+    show = not args.no_progress and sys.stderr.isatty()
+    done = collect(client, futures, images, args.timeout, show)
+    if len(done) < len(futures):
+        print(f"batch.py: error: no worker has been alive for {args.timeout:g} s; "
+              f"{len(futures) - len(done)} of {len(futures)} images not done", file=sys.stderr)
+    try:
+        retries = client.run_on_scheduler(task_retries, keys=[f.key for f in futures])
+    except Exception:  # the scheduler is gone or refuses to run functions
+        retries = {}
     rows = []
     for image, future in zip(images, futures):
-        try:
-            rows.append(future.result())
-        except Exception as e:  # the task itself was lost (a worker died)
-            rows.append({"image": image, "error": f"{type(e).__name__}: {e}"})
+        row = done.get(future.key) or {
+            "image": image, "error": f"not done: no worker alive for {args.timeout:g} s"}
+        if future.key in retries:
+            row["retries"] = retries[future.key]
+        rows.append(row)
+    client.cancel(futures)
     return rows
 
 
@@ -179,7 +257,13 @@ def main(argv=None):
     from distributed import Client, LocalCluster
 
     if args.scheduler:
-        with Client(args.scheduler) as client:
+        try:
+            client = Client(args.scheduler, timeout=args.timeout)
+        except (OSError, TimeoutError) as e:
+            print(f"batch.py: error: cannot reach the scheduler {args.scheduler} within "
+                  f"{args.timeout:g} s: {e}", file=sys.stderr)
+            return 1
+        with client:
             rows = run(client, args)
     else:
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
@@ -187,6 +271,11 @@ def main(argv=None):
             rows = run(client, args)
     summary = args.summary or os.path.join(args.out, "summary.csv")
     write_summary(summary, rows, args.types)
+    for r in rows:
+        if r.get("retries"):
+            times = "once" if r["retries"] == 1 else f"{r['retries']} times"
+            print(f"batch.py: {r['image']}: retried {times} after a worker died",
+                  file=sys.stderr)
     failed = [r for r in rows if r.get("error")]
     for r in failed:
         print(f"batch.py: {r['image']}: {r['error']}", file=sys.stderr)

@@ -1,9 +1,12 @@
 """Maximally stable extremal regions (MSER) of 8-bit images.
 
-    import peaklet
-    regions = peaklet.detect(image)            # a (H, W) or (H, W, 3) uint8 array
-    dark, bright = regions                     # one Regions per requested type
+    import cv2, peaklet
+    image = cv2.imread("photo.jpg")                      # BGR, as OpenCV reads it
+    dark, bright = peaklet.detect(image, (1, 2), bgr=True)  # one Regions per type
     print(dark.name, len(dark), dark.stats["area"])
+    big = dark[dark.stats["area"] > 100]                 # a Regions again
+    for region in big:                                   # one Region each
+        print(region.area, region.bbox, region.parent)
 
 A region is the 4-connected component of the pixels at or below its
 threshold on its type's channel that holds its root pixel, so the types that
@@ -12,24 +15,61 @@ surroundings and the inverted types (2, 4, ..., 14) the brighter ones
 (Regions.bright says which). Positions are 0-based image columns x and rows y;
 runs, boundaries and statistics equal those of the command-line tool and the
 C++ library for the same pixels and settings.
+
+Images
+    A (H, W) grey or (H, W, 3) colour uint8 NumPy array (RGB, or BGR with
+    bgr=True), of any strides; a nested list of integers 0..255; a uint16
+    array with bits16="high" (v >> 8) or bits16="stretch" (the image's own
+    lowest..highest sample to 0..255), the command-line tool's --bits16 rule.
+    Float images are refused: convert them first, e.g.
+    (image * 255).round().astype(np.uint8) for values in 0..1.
+
+Intensity of a colour image
+    The intensity types (1, 2, 9, ..., 14) of a colour image detect on the
+    mean of its samples, floor((R + G + B) / 3), not on cv2.cvtColor's
+    weighted grey. For the regions of OpenCV's grey, pass the grey image:
+    peaklet.detect(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY)). A grey image is
+    detected on its grey values for every type.
+
+Results
+    detect() gives one Regions per requested type. Regions: statistics as a
+    NumPy structured array (stats), runs, extended boundaries, contours (pixel
+    corners, or cv2.findContours' pixel centres with kind="opencv"), ellipses,
+    masks, OpenCV's MSER shapes (to_opencv) and the tool's text formats;
+    r[i] is one Region, slices and boolean or index arrays select a Regions,
+    r.parents() gives each region's parent within the Regions. save() and
+    load() keep a result in a .npz file; Regions pickle.
+
+Errors
+    Bad arguments raise TypeError or ValueError naming the argument.
+    PeakletError (a subclass of ValueError) is raised when the library refuses
+    a call: an image too large to frame (2^31 or more elements with its
+    one-pixel frame), whatever the array's layout, before any pixel is copied.
 """
+
+from __future__ import annotations
 
 import collections
 import io
 import math
 import numbers
 import os
+from typing import IO, Iterator, Literal, Optional, Sequence, Union
 
 import numpy as np
 
 from . import _peaklet
 
 __version__ = _peaklet.__version__
-__all__ = ["detect", "Regions", "region_types", "RegionType", "PeakletError", "save", "load",
-           "oxford_text",
+__all__ = ["detect", "Regions", "Region", "opencv_hierarchy", "region_types", "RegionType", "PeakletError", "save",
+           "load", "oxford_text",
            "set_num_threads", "get_num_threads", "__version__"]
 
 PeakletError = _peaklet.PeakletError
+PeakletError.__doc__ = """Raised when the detection library refuses a call, e.g. an image too
+large to frame (2^31 or more elements with its one-pixel frame), whatever the array's layout,
+before any pixel is copied. A subclass of ValueError, so `except ValueError` catches it with
+the argument errors."""
 stats_dtype = _peaklet.stats_dtype
 
 RegionType = collections.namedtuple("RegionType", "id name channel bright criterion")
@@ -46,6 +86,8 @@ region_types = tuple(
     for id_, name, code, bright, criterion in _peaklet.region_types())
 
 OUTPUTS = ("rle", "boundary")
+CONTOUR_KINDS = ("corners", "opencv")
+ImageLike = Union[np.ndarray, Sequence[Sequence[int]], Sequence[Sequence[Sequence[int]]]]
 FORMATS = ("gf", "boundary", "rle", "aff", "ell", "oxford")
 
 
@@ -72,6 +114,12 @@ def _number(name, value, low, high, low_open=False):
     return value
 
 
+def _boolean(name, value):
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: expected True or False, got {type(value).__name__}")
+    return bool(value)
+
+
 def _types(types):
     if isinstance(types, numbers.Integral) and not isinstance(types, bool):
         types = (types,)
@@ -90,12 +138,62 @@ def _types(types):
     return ids
 
 
-def _image(image):
-    if not isinstance(image, np.ndarray):
-        if not (hasattr(image, "__array__") or hasattr(image, "__array_interface__")
-                or isinstance(image, (list, tuple))):
+_FLOAT_ADVICE = ("convert it first: (image * 255).round().astype(np.uint8) for values in "
+                 "0..1, image.round().clip(0, 255).astype(np.uint8) for values in 0..255")
+BITS16 = ("high", "stretch")
+
+
+def _listed_image(image):
+    """A nested list or tuple of integers 0..255 as a uint8 array."""
+    try:
+        array = np.asarray(image)
+    except ValueError as e:  # ragged rows
+        raise ValueError(f"image: {e}") from None
+    if array.size == 0:
+        return array.astype(np.uint8)
+    if array.dtype.kind == "f":
+        raise TypeError(f"image: expected integers 0..255, got numbers of dtype {array.dtype}; "
+                        + _FLOAT_ADVICE)
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"image: expected integers 0..255, got dtype {array.dtype}")
+    low, high = int(array.min()), int(array.max())
+    if low < 0 or high > 255:
+        raise ValueError(f"image: expected integers 0..255, got values {low}..{high}")
+    return array.astype(np.uint8)
+
+
+def _reduce16(image, bits16):
+    """uint16 samples to 8 bits as the tool's --bits16: "high" keeps v >> 8, "stretch" maps
+    the image's lowest..highest sample to 0..255, (v - lo) * 255 / (hi - lo) rounded (an
+    image of one value as "high")."""
+    if image.ndim >= 2:  # refuse a too large image before the reduction copies it
+        _peaklet.check_frame(image.shape[0], image.shape[1])
+    if bits16 == "stretch" and image.size:
+        low, high = int(image.min()), int(image.max())
+        if high > low:
+            span = high - low
+            wide = (image.astype(np.uint32) - low) * 255 + span // 2
+            return (wide // span).astype(np.uint8)
+    return (image >> 8).astype(np.uint8)
+
+
+def _image(image, bits16=None):
+    if bits16 is not None and (not isinstance(bits16, str) or bits16 not in BITS16):
+        raise ValueError(f"bits16: expected 'high', 'stretch' or None, got {bits16!r}")
+    if isinstance(image, (list, tuple)):
+        image = _listed_image(image)
+    elif not isinstance(image, np.ndarray):
+        if not (hasattr(image, "__array__") or hasattr(image, "__array_interface__")):
             raise TypeError(f"image: expected a uint8 NumPy array, got {type(image).__name__}")
         image = np.asarray(image)
+    if image.dtype == np.uint16:
+        if bits16 is None:
+            raise TypeError("image: a uint16 image needs bits16='high' (v >> 8) or "
+                            "bits16='stretch' (its lowest..highest sample to 0..255)")
+        return _reduce16(image, bits16)
+    if image.dtype.kind == "f":
+        raise TypeError(f"image: expected a uint8 array, got dtype {image.dtype}; "
+                        + _FLOAT_ADVICE)
     return image
 
 
@@ -120,16 +218,26 @@ def _threads(threads):
 
 # ---- Detection -------------------------------------------------------------------
 
-def detect(image, types=(1, 2), *, min_size=30, max_area=0.01, min_margin=10.0,
-           min_areadiff=0.2, relative=False, replace_ext=False, nms_method=0, suppress=True,
-           output="rle", bgr=False, threads=None):
+def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_size: int = 30,
+           max_area: float = 0.01, min_margin: float = 10.0, min_areadiff: float = 0.2,
+           relative: bool = False, replace_ext: bool = False, nms_method: int = 0,
+           suppress: bool = True, output: Literal["rle", "boundary"] = "rle", bgr: bool = False,
+           threads: Optional[int] = None,
+           bits16: Optional[Literal["high", "stretch"]] = None) -> list[Regions]:
     """Detects the regions of every requested type; returns one Regions per type, in order.
 
     image: a (H, W) grey or (H, W, 3) colour uint8 array, RGB unless bgr=True (use
     bgr=True for arrays from cv2.imread). Any strides: the pixels are read in
     place when each row's pixels lie next to each other (slices, crops, every
     other row), else from one contiguous copy (transposes, negative or column
-    steps).
+    steps). A nested list of integers 0..255 is taken as such an array. A uint16
+    image needs bits16: "high" keeps each sample's high byte (v >> 8), "stretch"
+    maps the image's own lowest..highest sample to 0..255 ((v - lo) * 255 / (hi -
+    lo), rounded; an image of one value as "high"), as the tool's --bits16. Float
+    images are refused (convert them, e.g. (image * 255).round().astype(np.uint8)).
+    The intensity of a colour image is floor((R + G + B) / 3); for the regions of
+    cv2.COLOR_BGR2GRAY's weighted grey pass that grey image instead.
+    An image too large to frame raises PeakletError before any pixel is copied.
     types: region type ids 1..14 (see region_types), default (1, 2): the dark and
     the bright regions of the intensity.
     min_size: regions of more than min_size pixels are kept. max_area: the
@@ -142,6 +250,7 @@ def detect(image, types=(1, 2), *, min_size=30, max_area=0.01, min_margin=10.0,
     output: "rle" (runs and moments) or "boundary" (extended boundaries and
     moments); both kinds of Regions give runs, boundaries and contours, the
     other form computed from the detected one when first asked for.
+    relative, replace_ext, suppress and bgr take True or False (NumPy's bool too).
     threads: the most threads for this call (0: one per core; None: get_num_threads()).
     With more than one, the requested types are detected at once, each on a thread of
     its own; the results are those of one thread.
@@ -150,7 +259,7 @@ def detect(image, types=(1, 2), *, min_size=30, max_area=0.01, min_margin=10.0,
     on its own images.
     Bad arguments raise TypeError or ValueError naming the argument.
     """
-    image = _image(image)
+    image = _image(image, bits16)
     ids = _types(types)
     if not isinstance(output, str) or output not in OUTPUTS:
         raise ValueError(f"output: expected 'rle' or 'boundary', got {output!r}")
@@ -159,22 +268,25 @@ def detect(image, types=(1, 2), *, min_size=30, max_area=0.01, min_margin=10.0,
         max_area=_number("max_area", max_area, 0.0, 1.0, low_open=True),
         min_margin=_number("min_margin", min_margin, 0.0, 255.0),
         min_areadiff=_number("min_areadiff", min_areadiff, 0.0, math.inf),
-        relative=bool(relative), replace_ext=bool(replace_ext),
-        nms_method=_integer("nms_method", nms_method, 0, 3), suppress=bool(suppress))
-    found = _peaklet.detect(image, ids, boundary=output == "boundary", bgr=bool(bgr),
+        relative=_boolean("relative", relative),
+        replace_ext=_boolean("replace_ext", replace_ext),
+        nms_method=_integer("nms_method", nms_method, 0, 3),
+        suppress=_boolean("suppress", suppress))
+    bgr = _boolean("bgr", bgr)
+    found = _peaklet.detect(image, ids, boundary=output == "boundary", bgr=bgr,
                             threads=_threads(threads), **settings)
     shape = tuple(int(n) for n in image.shape[:2])
     return [Regions(t, bright, stats, items, offsets, output, shape)
             for t, bright, stats, items, offsets in found]
 
 
-def set_num_threads(n):
+def set_num_threads(n: int) -> None:
     """Sets how many threads a detection may use when detect() is not given threads: n,
     or with 0 (the default) one per core the process may run on."""
     _peaklet.set_num_threads(_integer("n", n, 0, 1 << 16))
 
 
-def get_num_threads():
+def get_num_threads() -> int:
     """How many threads a detection without threads= may use."""
     return _peaklet.get_num_threads()
 
@@ -199,6 +311,15 @@ class Regions:
     image's scale and minimum_int, maximum_int on the inverted channel.
     """
 
+    type: int
+    name: str
+    bright: bool
+    channel: str
+    criterion: str
+    output: str
+    shape: tuple[int, int]
+    stats: np.ndarray
+
     def __init__(self, type, bright, stats, items, offsets, output, shape):
         info = region_types[type - 1]
         self.type = type
@@ -212,8 +333,90 @@ class Regions:
         self._flat = {output: (items, offsets)}
         self._lists = {}
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.stats)
+
+    def __getitem__(self, key):  # -> Region for an integer, else Regions
+        """r[i]: the Region i (negative i from the end). r[slice], r[bool array of len(r)],
+        r[index array or list]: a Regions of those regions, in that order."""
+        if isinstance(key, (numbers.Integral, np.integer)) and not isinstance(key, (bool, np.bool_)):
+            return Region(self, range(len(self))[int(key)])
+        if isinstance(key, slice):
+            return self._subset(np.arange(len(self))[key])
+        selection = np.asarray(key)
+        if selection.dtype == bool:
+            if selection.shape != (len(self),):
+                raise IndexError(f"Regions: a boolean selection needs {len(self)} values, "
+                                 f"got shape {selection.shape}")
+            return self._subset(np.flatnonzero(selection))
+        if selection.dtype.kind in "iu" and selection.ndim == 1:
+            return self._subset(np.arange(len(self))[selection])
+        if selection.size == 0 and selection.ndim == 1:
+            return self._subset(np.zeros(0, np.int64))
+        raise TypeError(f"Regions indices must be integers, slices or boolean or integer arrays, "
+                        f"not {type(key).__name__}")
+
+    def __iter__(self) -> Iterator[Region]:
+        return (Region(self, i) for i in range(len(self)))
+
+    def _subset(self, index):
+        """A Regions of the regions `index`, in that order."""
+        items, offsets = self._flat[self.output]
+        begin, end = offsets[:-1][index], offsets[1:][index]
+        lengths = end - begin
+        new_offsets = np.zeros(len(index) + 1, np.int64)
+        np.cumsum(lengths, out=new_offsets[1:])
+        rows = (np.repeat(begin - new_offsets[:-1], lengths)
+                + np.arange(new_offsets[-1], dtype=np.int64))
+        return Regions(self.type, self.bright, self.stats[index], items[rows], new_offsets,
+                       self.output, self.shape)
+
+    def parents(self) -> np.ndarray:
+        """(N,) int64: for each region the index within these Regions of its parent, or -1.
+        The parent is the region of the record that the region's record merged into
+        (stats parent_label) that contains it, the smallest of them when that record has
+        several thresholds here; -1 when these Regions hold none (the parent record was not
+        stable, or was not selected)."""
+        if "parents" not in self._lists:
+            self._lists["parents"] = self._find_parents()
+        return self._lists["parents"].copy()
+
+    def _find_parents(self):
+        s = self.stats
+        n = len(self)
+        parents = np.full(n, -1, np.int64)
+        # Candidate pairs (child, k): every region k of the child's parent record.
+        by_label = np.argsort(s["label"], kind="stable")
+        labels = s["label"][by_label]
+        first = np.searchsorted(labels, s["parent_label"], side="left")
+        count = np.searchsorted(labels, s["parent_label"], side="right") - first
+        child = np.repeat(np.arange(n), count)
+        if not len(child):
+            return parents
+        start = np.repeat(first - (np.cumsum(count) - count), count)
+        k = by_label[start + np.arange(len(child))]
+        # k holds the child when it holds the child's root pixel (regions nest or are
+        # disjoint): look the pixel up among k's runs, sorted by (region, row, column).
+        runs, offsets = self.flat_runs()
+        owner = np.repeat(np.arange(n), np.diff(offsets))
+        rows = np.int64(self.shape[0] + 2)
+        cols = np.int64(self.shape[1] + 2)
+        line = owner * rows + runs[:, 0]
+        order = np.lexsort((runs[:, 1], line))
+        key = line[order] * cols + runs[order, 1]
+        wanted_line = k * rows + s["root_y"][child]
+        at = np.searchsorted(key, wanted_line * cols + s["root_x"][child], side="right") - 1
+        ok = at >= 0
+        run = order[np.maximum(at, 0)]
+        ok &= (line[run] == wanted_line) & (runs[run, 2] >= s["root_x"][child])
+        child, k = child[ok], k[ok]
+        # The smallest of them (the first on equal areas).
+        best = np.lexsort((k, s["area"][k], child))
+        child, k = child[best], k[best]
+        firsts = np.ones(len(child), bool)
+        firsts[1:] = child[1:] != child[:-1]
+        parents[child[firsts]] = k[firsts]
+        return parents
 
     def __repr__(self):
         polarity = "bright" if self.bright else "dark"
@@ -228,14 +431,14 @@ class Regions:
 
     # -- flat forms: all regions' items one after the other --
 
-    def flat_runs(self):
+    def flat_runs(self) -> tuple[np.ndarray, np.ndarray]:
         """(runs, offsets): all runs as one (M, 3) int32 array (row, first column, last
         column, 0-based), region i's runs in rows offsets[i]:offsets[i + 1]."""
         if "rle" not in self._flat:
             self._flat["rle"] = _peaklet.runs_from_boundary(*self._flat["boundary"])
         return self._flat["rle"]
 
-    def flat_boundary(self):
+    def flat_boundary(self) -> tuple[np.ndarray, np.ndarray]:
         """(points, offsets): all extended boundary points as one (B, 2) int32 array
         (row, column), region i's points in rows offsets[i]:offsets[i + 1]."""
         if "boundary" not in self._flat:
@@ -248,13 +451,13 @@ class Regions:
         return self._lists[key]
 
     @property
-    def runs(self):
+    def runs(self) -> list[np.ndarray]:
         """Per region a (K, 3) int32 array of its runs: row, first column, last column
         (inclusive), 0-based, in raster order."""
         return self._list("runs", self.flat_runs)
 
     @property
-    def boundary(self):
+    def boundary(self) -> list[np.ndarray]:
         """Per region a (P, 2) int32 array of its extended boundary: (row, column) of the
         pixels just outside the region, once per crack edge, in raster order (a set, not a
         polygon; rows -1..H, columns -1..W)."""
@@ -262,28 +465,46 @@ class Regions:
 
     # -- geometry --
 
-    def contours(self):
-        """Per region a list of closed contours, the outer one first, then the holes: (P, 2)
-        int32 arrays of pixel corners (x, y) (the pixel in column x, row y spans x..x+1,
-        y..y+1), the last point repeating the first. The outer contour runs counter-clockwise
-        on the screen, holes clockwise, as the Octave/MATLAB function's {1,i}."""
+    def contours(self, kind: Literal["corners", "opencv"] = "corners") -> list[list[np.ndarray]]:
+        """Per region a list of closed contours, the outer one first, then the holes.
+
+        kind="corners": (P, 2) int32 arrays of pixel corners (x, y) (the pixel in column
+        x, row y spans x..x+1, y..y+1), the last point repeating the first; the outer
+        contour runs counter-clockwise on the screen, holes clockwise, as the
+        Octave/MATLAB function's {1,i} and the tool's json. These polygons enclose the
+        pixels exactly, but cv2 draws and fills a polygon through pixel centres, so
+        drawn with cv2 they lie one pixel too far right and down.
+
+        kind="opencv": what cv2.findContours(mask, cv2.RETR_CCOMP,
+        cv2.CHAIN_APPROX_NONE) gives for the region's mask: (P, 1, 2) int32 arrays of the
+        centres (x, y) of the border pixels, the outer contour first and its holes after
+        it in cv2's order, with the hierarchy opencv_hierarchy(len(contours)). For cv2:
+        cv2.fillPoly(img, contours, colour) and cv2.drawContours(img, contours, 0, colour,
+        cv2.FILLED, hierarchy=opencv_hierarchy(len(contours))) fill exactly the region's
+        pixels; cv2.drawContours(img, contours, -1, colour, 1) draws its border pixels.
+        Holes are cv2's: 4-connected background components inside the region.
+        """
+        if not isinstance(kind, str) or kind not in CONTOUR_KINDS:
+            raise ValueError(f"kind: expected 'corners' or 'opencv', got {kind!r}")
+        if kind == "opencv":
+            return _peaklet.centre_contours(*self.flat_runs())
         return _peaklet.contours(*self.flat_boundary())
 
-    def smoothed_contours(self, simplify=True):
+    def smoothed_contours(self, simplify: bool = True) -> list[np.ndarray]:
         """Per region its outer contour smoothed with a Gaussian that widens with the area
         and, with simplify, simplified with a tolerance of 0.2 pixels: (R, 2) float32 (x, y),
         as the Octave/MATLAB function's {3,i}."""
         return _peaklet.smoothed_contours(*self.flat_boundary(), self.stats["area"],
                                           bool(simplify))
 
-    def ellipses(self, scale=1.0):
+    def ellipses(self, scale: float = 1.0) -> np.ndarray:
         """(N, 5) float64 rows u v a b c: the ellipse x^T [a b; b c] x = 1 around (u, v) whose
         second moments are the region's (at scale 1; scale s multiplies its axes by s), centre
         in pixel-centre coordinates (the pixel in column x has its centre at x), as OpenCV and
         the affine-region files of the Oxford benchmark (the tool's oxford format)."""
         return _peaklet.oxford_ellipses(self.stats, _scale(scale))
 
-    def ellipse_boxes(self):
+    def ellipse_boxes(self) -> np.ndarray:
         """(N, 5) float64 rows cx cy width height angle: the same ellipses as rotated boxes
         for cv2.ellipse(img, ((cx, cy), (width, height), angle), colour); full axis lengths,
         angle in degrees from the x axis towards y."""
@@ -304,7 +525,7 @@ class Regions:
         pixel_offsets = np.concatenate([[0], np.cumsum(lengths)])[offsets]
         return np.stack([cols, rows], axis=1).astype(np.int32), pixel_offsets
 
-    def to_opencv(self):
+    def to_opencv(self) -> tuple[list[np.ndarray], np.ndarray]:
         """(regions, boxes) in the shapes of cv2.MSER.detectRegions: per region a (P, 2)
         int32 array of its pixels (x, y) in raster order, and the (N, 4) int32 bounding
         boxes x y w h of the pixels."""
@@ -319,7 +540,7 @@ class Regions:
             boxes[filled, 2:4] = high - low + 1
         return _split(points, offsets), boxes
 
-    def mask(self, i):
+    def mask(self, i: int) -> np.ndarray:
         """bool (H, W) image of region i."""
         index = range(len(self))[i]
         runs, offsets = self.flat_runs()
@@ -330,7 +551,7 @@ class Regions:
 
     # -- text formats --
 
-    def to_text(self, format=None, scale=1.0):
+    def to_text(self, format: Optional[str] = None, scale: float = 1.0) -> str:
         """The regions in one of the command-line tool's formats, as it writes them (sorted
         by margin, largest first): "gf" (default for boundary output), "boundary", "rle"
         (default for rle output), "aff", "ell" or "oxford" (ellipses at `scale`)."""
@@ -341,7 +562,8 @@ class Regions:
         flat = self.flat_boundary() if format in ("gf", "boundary") else self.flat_runs()
         return _peaklet.export_text(format, self.stats, *flat, self.shape[1], scale).decode()
 
-    def write(self, file, format=None, scale=1.0):
+    def write(self, file: Union[str, os.PathLike, IO], format: Optional[str] = None,
+              scale: float = 1.0) -> None:
         """Writes to_text(format, scale) to a path or an open file."""
         text = self.to_text(format, scale)
         if isinstance(file, (str, os.PathLike)):
@@ -360,7 +582,103 @@ class Regions:
         return format
 
 
-def oxford_text(regions, scale=1.0):
+def opencv_hierarchy(count: int) -> np.ndarray:
+    """(1, count, 4) int32: cv2.RETR_CCOMP's hierarchy (next, previous, first child, parent)
+    of one region's contours(kind="opencv"): contour 0 the outer one, the others its holes."""
+    count = _integer("count", count, 0, 2**31 - 1)
+    h = np.full((1, count, 4), -1, np.int32)
+    if count > 1:
+        h[0, 0, 2] = 1
+        h[0, 1:, 3] = 0
+        h[0, 1:-1, 0] = np.arange(2, count)
+        h[0, 2:, 1] = np.arange(1, count - 1)
+    return h
+
+
+class Region:
+    """One region of a Regions r, r[i]: its statistics as attributes (id label parent_label
+    minimum_int maximum_int margin threshold area border cx cy sxx sxy syy root_x root_y, see
+    Regions), index (i), regions (r), and:
+
+    runs: (K, 3) int32 runs (row, first column, last column). boundary: (P, 2) int32
+    extended boundary (row, column). contours(kind="corners"|"opencv"): its closed
+    contours, the outer one first (Regions.contours). ellipse: u v a b c (Regions.ellipses).
+    ellipse_box: cx cy width height angle for cv2.ellipse. bbox: (x, y, width, height) of
+    its pixels, as cv2.boundingRect. mask(): its bool (H, W) image. parent: the index of its
+    parent within r, or -1 (Regions.parents)."""
+
+    id: int
+    label: int
+    parent_label: int
+    minimum_int: int
+    maximum_int: int
+    margin: int
+    threshold: int
+    area: int
+    border: int
+    cx: float
+    cy: float
+    sxx: float
+    syy: float
+    sxy: float
+    root_x: int
+    root_y: int
+
+    def __init__(self, regions: Regions, index: int):
+        self.regions = regions
+        self.index = index
+        for name, value in zip(stats_dtype.names, regions.stats[index].tolist()):
+            setattr(self, name, value)
+
+    def __repr__(self):
+        return (f"<peaklet.Region {self.index} of type {self.regions.type}: area {self.area}, "
+                f"threshold {self.threshold}, margin {self.margin}>")
+
+    @property
+    def runs(self) -> np.ndarray:
+        """(K, 3) int32: row, first column, last column (inclusive) of each run."""
+        return self.regions.runs[self.index]
+
+    @property
+    def boundary(self) -> np.ndarray:
+        """(P, 2) int32: (row, column) of the pixels just outside, once per crack edge."""
+        return self.regions.boundary[self.index]
+
+    def contours(self, kind: Literal["corners", "opencv"] = "corners") -> list[np.ndarray]:
+        """Its outer contour, then its holes: pixel corners or, with kind="opencv",
+        cv2.findContours' pixel centres (see Regions.contours)."""
+        return self.regions[self.index:self.index + 1].contours(kind)[0]
+
+    @property
+    def ellipse(self) -> np.ndarray:
+        """u v a b c: the ellipse x^T [a b; b c] x = 1 around (u, v) (Regions.ellipses)."""
+        return self.regions[self.index:self.index + 1].ellipses()[0]
+
+    @property
+    def ellipse_box(self) -> np.ndarray:
+        """cx cy width height angle of the same ellipse, for cv2.ellipse."""
+        return self.regions[self.index:self.index + 1].ellipse_boxes()[0]
+
+    @property
+    def bbox(self) -> tuple[int, int, int, int]:
+        """(x, y, width, height) of its pixels, as cv2.boundingRect."""
+        runs = self.runs
+        if not len(runs):
+            return (0, 0, 0, 0)
+        x, y = int(runs[:, 1].min()), int(runs[:, 0].min())
+        return (x, y, int(runs[:, 2].max()) - x + 1, int(runs[:, 0].max()) - y + 1)
+
+    @property
+    def parent(self) -> int:
+        """The index of its parent within its Regions, or -1 (Regions.parents)."""
+        return int(self.regions.parents()[self.index])
+
+    def mask(self) -> np.ndarray:
+        """Its bool (H, W) image."""
+        return self.regions.mask(self.index)
+
+
+def oxford_text(regions: Sequence[Regions], scale: float = 1.0) -> str:
     """The affine-region file of several Regions (the types of one image) under one
     count, as the tool's oxford format writes all types of an image into one file."""
     width = regions[0].shape[1] if regions else 0
@@ -369,7 +687,7 @@ def oxford_text(regions, scale=1.0):
 
 # ---- Files -------------------------------------------------------------------------
 
-def save(file, regions):
+def save(file: Union[str, os.PathLike, IO[bytes]], regions: Sequence[Regions]) -> None:
     """Saves a list of Regions (one detect call's result) to a .npz file."""
     arrays = {"peaklet_version": np.array(__version__),
               "types": np.array([r.type for r in regions], np.int32),
@@ -401,13 +719,34 @@ def _loaded(k, type, bright, output, data, shape):
             or len(offsets) != len(stats) + 1 or (len(offsets) and offsets[-1] != len(items))
             or np.any(np.diff(offsets) < 0) or (len(offsets) and offsets[0] != 0)):
         raise ValueError(f"load: the {output} items of entry {k} do not fit its regions")
+    _check_inside(k, output, items, shape)
     return Regions(type, bright, stats, items.astype(np.int32, copy=False),
                    offsets, output, shape)
 
 
-def load(file):
+def _check_inside(k, output, items, shape):
+    """Refuses runs that leave the image, or boundary points beyond its one-pixel frame."""
+    height, width = shape
+    if not len(items):
+        return
+    if output == "rle":
+        rows, first, last = items[:, 0], items[:, 1], items[:, 2]
+        inside = ((rows >= 0) & (rows < height) & (first >= 0) & (first <= last)
+                  & (last < width))
+        what = f"runs within the {width} x {height} image"
+    else:
+        rows, cols = items[:, 0], items[:, 1]
+        inside = (rows >= -1) & (rows <= height) & (cols >= -1) & (cols <= width)
+        what = f"boundary points within the frame of the {width} x {height} image"
+    if not inside.all():
+        bad = tuple(int(v) for v in items[np.argmin(inside)])
+        raise ValueError(f"load: entry {k} holds {bad}, not one of the {what}")
+
+
+def load(file: Union[str, os.PathLike, IO[bytes]]) -> list[Regions]:
     """The list of Regions saved by save(). A file that save() did not write
-    raises ValueError."""
+    raises ValueError, as do runs outside the image's shape and boundary points beyond
+    its one-pixel frame."""
     with np.load(file, allow_pickle=False) as data:
         shape = tuple(int(n) for n in data["shape"])
         if len(shape) != 2 or min(shape) < 0:

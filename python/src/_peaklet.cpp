@@ -12,16 +12,24 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "contour.h"
 #include "detect.h"
+#include "preprocess.h"
 #include "regionTypes.h"
 #include "threads.h"
 #include "utls/error.h"
@@ -202,13 +210,77 @@ peaklet::ImageView ViewOf(const py::array& image, bool bgr) {
   return view;
 }
 
+// Refuses an image that the library cannot frame, with the library's own
+// message also for sides beyond its integer range: one refusal for "too
+// large" whatever the array's layout, before anything is copied.
+void CheckFrameable(py::ssize_t height, py::ssize_t width) {
+  const py::ssize_t side = py::ssize_t{1} << 31;
+  if (height < side && width < side) {
+    peaklet::CheckFramedSize(static_cast<unsigned>(width), static_cast<unsigned>(height));
+    return;
+  }
+  throw peaklet::PeakletError("Image too large: a " + std::to_string(width) + " x " +
+                              std::to_string(height) +
+                              " image cannot be framed (2^31 or more elements).");
+}
+
 void CheckSize(const py::array& image) {
-  const py::ssize_t limit = 1 << 30;
-  if (image.shape(0) >= limit || image.shape(1) >= limit)
-    throw py::value_error("image: shape " + ShapeText(image) + " is too large");
+  CheckFrameable(image.shape(0), image.shape(1));
+}
+
+// Detections that stopped because the calling thread had a signal to handle.
+std::atomic<long> g_cancelled_detections{0};
+
+// Runs work(cancel) on a thread of its own. The calling thread, which holds
+// the GIL, waits for it without the GIL in slices of 50 ms and runs the
+// interpreter's signal handlers between them (they run on the main thread
+// only). When one raises (KeyboardInterrupt for Ctrl-C), `cancel` is set,
+// the work is waited for and the handler's exception raised; otherwise the
+// work's own exception, if any, is rethrown.
+void RunInterruptibly(const std::function<void(const std::atomic<bool>*)>& work) {
+  std::atomic<bool> cancel{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work(&cancel);
+    } catch (const peaklet::PeakletCancelled&) {
+      g_cancelled_detections.fetch_add(1);
+      failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    finished.notify_all();
+  });
+  bool signalled = false;
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+      lock.unlock();
+      PyEval_RestoreThread(state);
+      signalled = PyErr_CheckSignals() != 0;  // the handler's exception stays set
+      state = PyEval_SaveThread();
+      lock.lock();
+      if (signalled) {
+        cancel = true;
+        finished.wait(lock, [&] { return done; });
+      }
+    }
+  }
+  worker.join();
+  PyEval_RestoreThread(state);
+  if (signalled) throw py::error_already_set();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // `threads`: the most threads for the call; 0: peaklet::getNumThreads().
+// The detection runs off the calling thread, which can be interrupted
+// (RunInterruptibly).
 py::list Detect(const py::array& image, const std::vector<int>& types,
                 const peaklet::PeakletParams& params, bool boundary, bool bgr, int threads) {
   CheckImage(image);
@@ -220,15 +292,15 @@ py::list Detect(const py::array& image, const std::vector<int>& types,
   settings.output = boundary ? peaklet::RegionOutput::BoundaryEll : peaklet::RegionOutput::RLE;
   settings.threads = threads;
   std::vector<TypeResult> results;
-  {
-    py::gil_scoped_release unlocked;
+  RunInterruptibly([&](const std::atomic<bool>* cancel) {
+    settings.cancel = cancel;
     std::vector<peaklet::TypeRegions> detected = peaklet::detect(view, types, params, settings);
     results.reserve(detected.size());
     for (peaklet::TypeRegions& t : detected) {
       results.push_back(Flatten(t, view.width));
       t = peaklet::TypeRegions();
     }
-  }
+  });
   py::list out;
   for (TypeResult& r : results) {
     const auto n = static_cast<py::ssize_t>(r.stats.size());
@@ -351,6 +423,141 @@ py::list SmoothedContours(const IntArray& points, const OffsetArray& offsets, co
     xy.reserve(2 * s.size());
     for (const peaklet::Point& p : s) xy.insert(xy.end(), {p.x, p.y});
     out.append(ArrayOf(std::move(xy), {static_cast<py::ssize_t>(s.size()), 2}));
+  }
+  return out;
+}
+
+// ---- Contours through pixel centres (OpenCV's convention) ------------------------
+
+// The border following of Suzuki and Abe ("Topological structural analysis of
+// digitized binary images by border following", CVGIP 30, 1985, Algorithm
+// 1), which cv2.findContours implements: the foreground is 8-connected, the
+// background 4-connected, a contour lists the centres of the border pixels.
+// A region is one 4-connected component, so its mask has exactly one outer
+// border, and every other border found is one of its holes.
+
+// A region's mask in a window with a one-pixel margin of background: 0
+// outside, 1 region pixels not yet followed, kFollowed and kFollowedEastOpen
+// those on a followed border (the paper's NBD and -NBD, whose values matter
+// here only by their sign).
+struct CentreWindow {
+  int64_t width = 0, height = 0, x0 = 0, y0 = 0;  // (x0, y0): the window's corner in the image
+  std::vector<int8_t> marks;
+};
+
+const int8_t kFollowed = 2, kFollowedEastOpen = -2;
+// Directions counter-clockwise on the screen (rows grow downwards).
+const int kDy[8] = {0, -1, -1, -1, 0, 1, 1, 1};
+const int kDx[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+const int kEast = 0, kWest = 4;
+
+CentreWindow WindowOf(const std::vector<RLEItem>& runs) {
+  CentreWindow w;
+  bool any = false;
+  int min_row = 0, max_row = 0, min_col = 0, max_col = 0;
+  for (const RLEItem& r : runs) {
+    if (r.col_last < r.col_first) continue;
+    min_row = any ? std::min(min_row, r.row) : r.row;
+    max_row = any ? std::max(max_row, r.row) : r.row;
+    min_col = any ? std::min(min_col, r.col_first) : r.col_first;
+    max_col = any ? std::max(max_col, r.col_last) : r.col_last;
+    any = true;
+  }
+  if (!any) return w;
+  w.width = int64_t{max_col} - min_col + 3;
+  w.height = int64_t{max_row} - min_row + 3;
+  if (w.width > (int64_t(1) << 40) / w.height)
+    throw std::invalid_argument("the runs span too large an area");
+  w.x0 = int64_t{min_col} - 1;
+  w.y0 = int64_t{min_row} - 1;
+  w.marks.assign(static_cast<size_t>(w.width * w.height), 0);
+  for (const RLEItem& r : runs)
+    for (int64_t c = r.col_first; c <= r.col_last; ++c)
+      w.marks[static_cast<size_t>((r.row - w.y0) * w.width + c - w.x0)] = 1;
+  return w;
+}
+
+int8_t& MarkAt(CentreWindow& w, int64_t y, int64_t x) {
+  return w.marks[static_cast<size_t>(y * w.width + x)];
+}
+
+bool SetAt(CentreWindow& w, int64_t y, int64_t x, int d) {
+  return MarkAt(w, y + kDy[d], x + kDx[d]) != 0;
+}
+
+// Follows the border from (y, x), whose background neighbour lies in
+// direction `from` (steps 3.1 to 3.5 of the algorithm): the (x, y) image
+// coordinates of its pixels in order.
+std::vector<int32_t> FollowBorder(CentreWindow& w, int64_t y, int64_t x, int from) {
+  int first = -1;
+  for (int k = 0; k < 8 && first < 0; ++k)
+    if (SetAt(w, y, x, (from - k + 8) % 8)) first = (from - k + 8) % 8;
+  if (first < 0) {
+    MarkAt(w, y, x) = kFollowedEastOpen;
+    return {static_cast<int32_t>(x + w.x0), static_cast<int32_t>(y + w.y0)};
+  }
+  std::vector<int32_t> xy;
+  const int64_t y1 = y + kDy[first], x1 = x + kDx[first];
+  int64_t y3 = y, x3 = x;
+  int back = first;  // direction from (y3, x3) to the previous border pixel
+  for (;;) {
+    xy.insert(xy.end(), {static_cast<int32_t>(x3 + w.x0), static_cast<int32_t>(y3 + w.y0)});
+    int d = back;
+    bool east_open = false;
+    for (int k = 1; k <= 8; ++k) {
+      d = (back + k) % 8;
+      if (SetAt(w, y3, x3, d)) break;
+      if (d == kEast) east_open = true;
+    }
+    int8_t& mark = MarkAt(w, y3, x3);
+    if (east_open)
+      mark = kFollowedEastOpen;
+    else if (mark == 1)
+      mark = kFollowed;
+    const int64_t y4 = y3 + kDy[d], x4 = x3 + kDx[d];
+    if (y4 == y && x4 == x && y3 == y1 && x3 == x1) break;
+    back = (d + 4) % 8;
+    y3 = y4;
+    x3 = x4;
+  }
+  return xy;
+}
+
+// The outer contour, then the holes, the last one the raster scan meets
+// first (cv2.findContours' order); each a list of (x, y) image coordinates.
+std::vector<std::vector<int32_t>> CentreContoursOf(const std::vector<RLEItem>& runs) {
+  CentreWindow w = WindowOf(runs);
+  std::vector<std::vector<int32_t>> contours;
+  for (int64_t y = 1; y + 1 < w.height; ++y) {
+    for (int64_t x = 1; x + 1 < w.width; ++x) {
+      const int8_t here = MarkAt(w, y, x);
+      if (here == 1 && MarkAt(w, y, x - 1) == 0)
+        contours.push_back(FollowBorder(w, y, x, kWest));
+      else if (here >= 1 && MarkAt(w, y, x + 1) == 0)
+        contours.push_back(FollowBorder(w, y, x, kEast));
+    }
+  }
+  if (!contours.empty()) std::reverse(contours.begin() + 1, contours.end());
+  return contours;
+}
+
+// Per region [outer, hole, ...], each a (P, 1, 2) int32 array of (x, y)
+// pixel centres, the shape cv2.findContours gives.
+py::list CentreContours(const IntArray& runs, const OffsetArray& offsets) {
+  const ItemsIn in(runs, offsets, 3, "runs");
+  std::vector<std::vector<std::vector<int32_t>>> traced(in.regions);
+  {
+    py::gil_scoped_release unlocked;
+    for (size_t i = 0; i < in.regions; ++i) traced[i] = CentreContoursOf(RunsOf(in, i));
+  }
+  py::list out;
+  for (std::vector<std::vector<int32_t>>& region : traced) {
+    py::list contours;
+    for (std::vector<int32_t>& xy : region) {
+      const auto n = static_cast<py::ssize_t>(xy.size() / 2);
+      contours.append(ArrayOf(std::move(xy), {n, 1, 2}));
+    }
+    out.append(contours);
   }
   return out;
 }
@@ -622,6 +829,9 @@ PYBIND11_MODULE(_peaklet, m) {
       "Per type (type, bright, stats, items, offsets): runs (n, 3) or, with boundary, "
       "extended boundary points (n, 2).");
   m.def(
+      "cancelled_detections", [] { return g_cancelled_detections.load(); },
+      "How many detect calls stopped early because a signal handler raised.");
+  m.def(
       "readable_in_place",
       [](const py::array& image) {
         CheckImage(image);
@@ -629,6 +839,8 @@ PYBIND11_MODULE(_peaklet, m) {
       },
       py::arg("image"), "True when detect reads the image without copying it.");
   m.def("contours", &Contours, py::arg("points"), py::arg("offsets"));
+  m.def("centre_contours", &CentreContours, py::arg("runs"), py::arg("offsets"));
+  m.def("check_frame", &CheckFrameable, py::arg("height"), py::arg("width"));
   m.def("smoothed_contours", &SmoothedContours, py::arg("points"), py::arg("offsets"),
         py::arg("areas"), py::arg("simplify"));
   m.def("runs_from_boundary", &RunsFromBoundary, py::arg("points"), py::arg("offsets"));

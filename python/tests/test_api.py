@@ -101,8 +101,9 @@ def test_array_likes_are_taken():
             return BOX
 
     same_regions(peaklet.detect(Picture()), peaklet.detect(BOX))
-    with pytest.raises(TypeError, match="int64"):  # a nested list becomes NumPy's integers
-        peaklet.detect(BOX.tolist())
+    same_regions(peaklet.detect(BOX.tolist()), peaklet.detect(BOX))  # values 0..255
+    with pytest.raises(TypeError, match="int64"):  # an integer array is not taken as a list
+        peaklet.detect(BOX.astype(np.int64))
 
 
 @pytest.mark.parametrize("shape", [(0, 0), (0, 7), (5, 0), (1, 1), (1, 300), (300, 1), (2, 2, 3)])
@@ -158,6 +159,10 @@ SETTING_REFUSALS = [
     ({"nms_method": 1.0}, TypeError),
     ({"output": "gf"}, ValueError), ({"output": None}, ValueError),
     ({"threads": -1}, ValueError), ({"threads": 1.5}, TypeError),
+    ({"relative": "no"}, TypeError), ({"relative": 1}, TypeError),
+    ({"replace_ext": None}, TypeError), ({"replace_ext": np.int64(0)}, TypeError),
+    ({"suppress": "False"}, TypeError), ({"suppress": np.array([True, False])}, TypeError),
+    ({"bgr": 1}, TypeError),
 ]
 
 
@@ -177,6 +182,17 @@ def test_the_limits_themselves_are_accepted():
                     {"min_areadiff": 0}, {"nms_method": 3}, {"threads": 0}, {"types": []},
                     {"types": np.arange(1, 15)}, {"types": 4}):
         peaklet.detect(BOX[:50, :50], **setting)
+
+
+def test_numpy_booleans_are_booleans():
+    for name in ("relative", "replace_ext", "suppress", "bgr"):
+        for value in (False, True):
+            image = np.repeat(BOX[:, :, None], 3, axis=2) if name == "bgr" else BOX
+            same_regions(peaklet.detect(image, **{name: np.bool_(value)}),
+                         peaklet.detect(image, **{name: value}))
+    # relative=True is not the default: the setting is read, not just checked
+    assert (peaklet.detect(BOX, relative=np.True_)[0].stats.tobytes()
+            != peaklet.detect(BOX)[0].stats.tobytes())
 
 
 def test_detection_goes_on_after_refusals():
@@ -434,6 +450,42 @@ def test_files_that_save_did_not_write_are_refused(tmp_path):
         with pytest.raises(ValueError, match="load"):
             peaklet.load(spoiled(good, tmp_path, **change))
     same_regions(peaklet.load(spoiled(good, tmp_path)), regions)
+
+
+def moved(items, row, column, value):
+    items = items.copy()
+    items[row, column] = value
+    return items
+
+
+def test_runs_and_points_outside_the_image_are_refused(tmp_path):
+    height, width = BOX.shape
+    for output, cases in [
+        ("rle", [(0, -1), (0, height), (1, -1), (2, width), (2, 2**29), (1, 2**30)]),
+        ("boundary", [(0, -2), (0, height + 1), (1, -2), (1, width + 1)]),
+    ]:
+        regions = peaklet.detect(BOX, (1, 2), output=output)
+        peaklet.save(tmp_path / "r.npz", regions)
+        items = regions[1]._flat[output][0]
+        for column, value in cases:
+            with pytest.raises(ValueError, match="^load: entry 1 holds "):
+                peaklet.load(spoiled(tmp_path / "r.npz", tmp_path,
+                                     items_1=moved(items, 5, column, value)))
+        # the extreme values that are inside are kept
+        edge = [(0, height - 1), (2, width - 1)] if output == "rle" else [(0, height), (1, -1)]
+        for column, value in edge:
+            changed = moved(items, 0, column, value)
+            if output == "rle":
+                changed[0, 1] = min(changed[0, 1], changed[0, 2])
+            loaded = peaklet.load(spoiled(tmp_path / "r.npz", tmp_path, items_1=changed))
+            np.testing.assert_array_equal(loaded[1]._flat[output][0], changed)
+    # a run whose last column comes before its first
+    regions = peaklet.detect(BOX, (1, 2))
+    peaklet.save(tmp_path / "r.npz", regions)
+    runs = regions[0].flat_runs()[0]
+    backwards = moved(runs, 3, 2, runs[3, 1] - 1)
+    with pytest.raises(ValueError, match="^load: entry 0 holds "):
+        peaklet.load(spoiled(tmp_path / "r.npz", tmp_path, items_0=backwards))
 
 
 def test_write_to_paths_and_files(tmp_path):

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cancel.h"
 #include "libPeaklet.h"
 #include "pass.h"
 #include "testHooks.h"
@@ -282,7 +283,8 @@ std::atomic<long> g_stages_on_threads{0};
 // one's, so their walks can run at once; a level starts when every level
 // below it is done, which is all a region's later threshold needs of its
 // earlier ones and all a walk needs of the marks.
-void TraceLevelsAtOnce(s_LL* const levels[256], const s_walk_state& shared, int threads) {
+void TraceLevelsAtOnce(s_LL* const levels[256], const s_walk_state& shared, int threads,
+                       const std::atomic<bool>* cancel) {
   g_stages_on_threads.fetch_add(1);
   std::vector<s_trace_task> tasks;
   size_t tasks_before[257];
@@ -297,6 +299,7 @@ void TraceLevelsAtOnce(s_LL* const levels[256], const s_walk_state& shared, int 
     w.cols = shared.cols;
     try {
       for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
+        CheckCancelled(cancel);
         const s_trace_task& task = tasks[i];
         while (done.load(std::memory_order_acquire) < tasks_before[task.level]) {
           if (failed.load(std::memory_order_relaxed)) return;
@@ -367,14 +370,16 @@ void RegionBoundaries(const s_pass& pass, s_LL* regions) {
     w.cols = pass.cols;
     const int threads = BoundaryThreads(pass, pairs);
     if (threads > 1) {
-      TraceLevelsAtOnce(levels, w, threads);
+      TraceLevelsAtOnce(levels, w, threads, pass.cancel);
       DestLevelLists(levels);
     } else {
       for (int L = 0; L < 256; ++L) {
         s_LL* list = levels[L];
         if (!list) continue;
-        for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e))
+        for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e)) {
+          CheckCancelled(pass.cancel);
           TraceThreshold<true>(w, *static_cast<s_level_entry*>(e), L);
+        }
         DestLL(list);
         levels[L] = nullptr;
       }

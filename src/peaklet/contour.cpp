@@ -94,13 +94,13 @@ bool TraceRegion(vector2<unsigned char>& bitmap, const Window& window,
   traceBoundary(bitmap, 0, x0, 0, contour, window.min_col, window.min_row);
   if (!Closed(contour, first)) return false;
 
-  const size_t outer_size = contour.size() - first;
+  // Each hole grows as it is traced: reserving the boundary left over for
+  // every hole would hold holes x boundary points at once.
   holes.reserve(holes.size() + 10);
   for (const BoundaryPoint& p : ext) {
     if (CellOf(bitmap, window, p) == 0) continue;
     holes.emplace_back();
     std::vector<BoundaryPoint>& hole = holes.back().contour;
-    if (ext.size() > outer_size) hole.reserve(ext.size() - outer_size);
     hole.push_back(p);
     traceBoundary(bitmap, 2, p.col - window.min_col, p.row - window.min_row, hole, window.min_col,
                   window.min_row);

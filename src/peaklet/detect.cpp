@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "cancel.h"
 #include "executor.h"
 #include "preprocess.h"
 #include "regionTypes.h"
@@ -73,6 +74,7 @@ TypeRegions DetectType(const ChannelConverter& convert, bool grey, int id,
                        const PeakletParams& params, const DetectSettings& settings,
                        s_attached_channel& attached,
                        const std::function<void()>& share = std::function<void()>()) {
+  CheckCancelled(CancelFlag());
   TypeRegions out;
   out.type = id;
   out.bright = region_types[id - 1].invert == 1;
@@ -213,6 +215,8 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
   CheckRegionTypes(types);
   if (g_preprocessed_image)
     throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
+  // A detection inside a cancellable one stays cancellable.
+  s_cancel_scope cancel(settings.cancel ? settings.cancel : CancelFlag());
   const int threads = ThreadsFor(settings);
   const int count = static_cast<int>(types.size());
   if (PassesAtOnce(threads, count, pixels, params))

@@ -29,6 +29,7 @@
 #ifndef PEAKLET_DETECT_H
 #define PEAKLET_DETECT_H
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -90,6 +91,12 @@ struct DetectSettings {
   bool find_regions = true;    // false: only convert, attach and invert each type's channel
   bool keep_channels = false;  // fill TypeRegions::channel
   int threads = 0;             // most threads for the call; 0: getNumThreads() (threads.h)
+  // Cancels the call once it reads true (from any thread): the detection,
+  // on every thread it uses, stops at its next check (between stages, and
+  // within them between levels, regions and blocks of rows: a few
+  // milliseconds) and throws PeakletCancelled, leaving nothing attached.
+  // Null: the call cannot be cancelled.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Makes the framed channel image of a width x height image for a

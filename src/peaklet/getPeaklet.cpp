@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cancel.h"
 #include "growCells.h"
 #include "libPeaklet.h"
 #include "optThresh.h"
@@ -27,11 +28,12 @@ namespace {
 // growing loop itself needs none of it: only the rare steps (a merge, a
 // promotion) reach it, through the thread's pointer, once per step.
 struct s_grow_state {
-  Ary<uint64_t>* labels = nullptr;    // label cells of the pass's image
-  uint64_t* labels_ptr = nullptr;     // the cell of the top-left frame corner
-  s_LL* regions = nullptr;            // the pass's region list
-  s_suballocator* pool = nullptr;     // the pass's
-  const s_thresh_par* par = nullptr;  // the pass's
+  Ary<uint64_t>* labels = nullptr;            // label cells of the pass's image
+  uint64_t* labels_ptr = nullptr;             // the cell of the top-left frame corner
+  s_LL* regions = nullptr;                    // the pass's region list
+  s_suballocator* pool = nullptr;             // the pass's
+  const s_thresh_par* par = nullptr;          // the pass's
+  const std::atomic<bool>* cancel = nullptr;  // the pass's
 };
 
 // A plain pointer, not the state itself: a thread_local with a destructor
@@ -97,8 +99,10 @@ void GrowLevels(s_grow_state& g, const BAry* image, int cols) {
       [&](int r) { return labels->row_ptr[r]; }, [](int, int) { return uint64_t(0); },
       labels->row_ptr[0] - 1, first, count);
   const int promotion = g.par->promote_packed / 4;
-  for (int level = 0; level < 256; ++level)
+  for (int level = 0; level < 256; ++level) {
+    CheckCancelled(g.cancel);
     GrowLevel(level, first[level], count[level], cols, promotion);
+  }
   uint64_t* root = FindRoot(g.labels_ptr + cols + 1);
   if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root), *g.par);
 }
@@ -199,6 +203,7 @@ void GrowRegionsSequential(const s_pass& pass, s_LL* regions) {
     g.labels_ptr = g.labels->data;
     FillFrame(g.labels);
     g.pool = pass.pool;
+    g.cancel = pass.cancel;
     s_grow_scope scope(g);
     GrowLevels(g, image, pass.cols);
   } catch (...) {

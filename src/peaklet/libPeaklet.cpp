@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cancel.h"
 #include "pass.h"
 #include "preprocess.h"
 #include "threads.h"
@@ -119,6 +120,7 @@ s_pass PassOfThread(BAry* image) {
   pass.region_statistics = g_region_statistics;
   pass.pool = regionSuballocator;
   pass.threads = PassThreads();
+  pass.cancel = CancelFlag();
   return pass;
 }
 

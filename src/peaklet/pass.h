@@ -10,22 +10,25 @@
 #ifndef PEAKLET_PASS_H
 #define PEAKLET_PASS_H
 
+#include <atomic>
+
 #include "getPeaklet.h"
 
 namespace peaklet {
 
 struct s_pass {
-  BAry* image = nullptr;           // the channel, framed, as detection sees it
-  int cols = 0;                    // its row length with the frame
-  s_thresh_par par = {};           // selection parameters; par.invert: the polarity
-  int region_statistics = 0;       // record size and the statistics pair of the output
-  s_suballocator* pool = nullptr;  // where the pass's records come from
-  int threads = 1;                 // threads for the pass's own stages
+  BAry* image = nullptr;                      // the channel, framed, as detection sees it
+  int cols = 0;                               // its row length with the frame
+  s_thresh_par par = {};                      // selection parameters; par.invert: the polarity
+  int region_statistics = 0;                  // record size and the statistics pair of the output
+  s_suballocator* pool = nullptr;             // where the pass's records come from
+  int threads = 1;                            // threads for the pass's own stages
+  const std::atomic<bool>* cancel = nullptr;  // once set, the stages stop (cancel.h)
 };
 
 // The pass the thread's state describes: the attached image (or `image`
 // when given), g_cols, g_thresh_params, g_region_statistics,
-// regionSuballocator and PassThreads().
+// regionSuballocator, PassThreads() and the detection's CancelFlag().
 s_pass PassOfThread(BAry* image = nullptr);
 
 // A record pool for the records of a statistics level (RegionRecordSize),

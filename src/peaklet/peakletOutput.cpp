@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "boundary.h"
+#include "cancel.h"
 #include "executor.h"
 #include "libPeaklet.h"
 #include "pass.h"
@@ -105,6 +106,7 @@ void ForEachThreshold(s_LL* regions, Emit emit) {
 template <class Record, class Output>
 void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& out, Output output) {
   RequireAttachedImage();
+  CheckCancelled(CancelFlag());
   s_pass pass = PassOfThread();
   PrepareThresholds(pass.image, params, pass.par, inverted);
   g_thresh_params = pass.par;
@@ -113,7 +115,9 @@ void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& ou
   try {
     regions = GrowRegions(pass);
     g_peaklet_stats.t_regions = get_time();
+    CheckCancelled(pass.cancel);
     RegionBoundaries(pass, regions);
+    CheckCancelled(pass.cancel);
     output(pass, regions, out);
   } catch (...) {
     DestRegions(regions, pass.pool);
@@ -267,11 +271,13 @@ bool RecordsOnThreads(const s_pass& pass, size_t records) {
 template <class Record, class Scratch, class Make>
 void OutputRecords(const s_pass& pass, s_LL* regions, std::vector<Record>& out, Make make) {
   const int threads = pass.threads;
+  const std::atomic<bool>* cancel = pass.cancel;
   size_t count = 0;
   if (threads > 1) ForEachThreshold(regions, [&](s_region*, s_thresh_def*, int) { ++count; });
   if (!RecordsOnThreads(pass, count)) {
     Scratch scratch;
     ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
+      CheckCancelled(cancel);
       out.push_back(make(r, t, id, scratch));
     });
     return;
@@ -287,8 +293,10 @@ void OutputRecords(const s_pass& pass, s_LL* regions, std::vector<Record>& out, 
     Scratch scratch;
     const size_t begin = static_cast<size_t>(k) * RECORDS_PER_TASK;
     const size_t end = std::min(begin + RECORDS_PER_TASK, pairs.size());
-    for (size_t i = begin; i < end; ++i)
+    for (size_t i = begin; i < end; ++i) {
+      CheckCancelled(cancel);
       out[first + i] = make(pairs[i].first, pairs[i].second, static_cast<int>(i), scratch);
+    }
   });
 }
 

@@ -1,6 +1,6 @@
 // Records shared by every stage of the detection library: the detection
 // parameters, a caller's interleaved image, the stage timestamps, and the
-// exception that reports a refused call.
+// exceptions that report a refused or cancelled call.
 #ifndef PEAKLET_PEAKLETTYPES_H
 #define PEAKLET_PEAKLETTYPES_H
 
@@ -69,6 +69,14 @@ struct PeakletStats {
 class PeakletError : public std::runtime_error {
  public:
   explicit PeakletError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A detection stopped because its DetectSettings::cancel flag was set;
+// what() is "Detection cancelled.". Like any failure of a detection it
+// leaves nothing attached.
+class PeakletCancelled : public PeakletError {
+ public:
+  PeakletCancelled() : PeakletError("Detection cancelled.") {}
 };
 
 }  // namespace peaklet

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "cancel.h"
+
 namespace peaklet {
 
 namespace {
@@ -80,6 +82,17 @@ BAry* TargetImage(const PeakletImage& image, BAry* out) {
   return out;
 }
 
+// Checked every ROWS_PER_CHECK rows of a conversion.
+const unsigned int ROWS_PER_CHECK = 64;
+
+// Throws PeakletCancelled at row r of a conversion into `target` once `flag`
+// is set, releasing `target` unless it is the caller's `out`.
+inline void CheckRow(const std::atomic<bool>* flag, unsigned int r, BAry* target, BAry* out) {
+  if (r % ROWS_PER_CHECK != 0 || !Cancelled(flag)) return;
+  if (target != out) DestFramedImage(target);
+  ThrowCancelled();
+}
+
 // Writes pixel(samples of pixel (r, c)) for every pixel of an interleaved
 // image, row by row, `layout.stride` bytes from one row to the next.
 template <class PixelFn>
@@ -87,7 +100,9 @@ void ConvertInterleaved(const PeakletImage& image, const InterleavedLayout& layo
                         unsigned int needed_channels, BAry*& out, PixelFn pixel) {
   CheckChannels(image, needed_channels);
   BAry* target = TargetImage(image, out);
+  const std::atomic<bool>* cancel = CancelFlag();
   for (unsigned int r = 0; r < image.height; ++r) {
+    CheckRow(cancel, r, target, out);
     const unsigned char* samples = image.data + static_cast<std::ptrdiff_t>(r) * layout.stride;
     unsigned char* row = target->row_ptr[r];
     for (unsigned int c = 0; c < image.width; ++c, samples += image.channels)
@@ -104,7 +119,9 @@ void ConvertPlanar(const PeakletImage& image, int column_major, BAry*& out, Pixe
   const size_t plane_size = static_cast<uint32_t>(image.width * image.height);
   const size_t row_step = column_major ? 1 : image.width;
   const size_t col_step = column_major ? image.height : 1;
+  const std::atomic<bool>* cancel = CancelFlag();
   for (unsigned int r = 0; r < image.height; ++r) {
+    CheckRow(cancel, r, target, out);
     unsigned char* row = target->row_ptr[r];
     size_t offset = r * row_step;
     for (unsigned int c = 0; c < image.width; ++c, offset += col_step)

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "cancel.h"
+
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -45,6 +47,7 @@ struct s_loop {
   std::mutex mutex;
   int first_failed = -1;  // lowest task that threw
   std::exception_ptr failure;
+  const std::atomic<bool>* cancel = nullptr;  // the calling thread's flag, for every worker
 };
 
 void RecordFailure(s_loop& loop, int index) {
@@ -59,6 +62,7 @@ void RecordFailure(s_loop& loop, int index) {
 void RunTasks(s_loop& loop) {
   const bool was_worker = t_worker;
   t_worker = true;
+  s_cancel_scope cancel(loop.cancel);
   while (!loop.failed.load(std::memory_order_relaxed)) {
     const int index = loop.next.fetch_add(1, std::memory_order_relaxed);
     if (index >= loop.count) break;
@@ -120,6 +124,7 @@ void ParallelFor(int count, int threads, const std::function<void(int)>& task) {
   s_loop loop;
   loop.task = &task;
   loop.count = count;
+  loop.cancel = CancelFlag();
   std::vector<std::thread> workers;
   const int extra = (threads < count ? threads : count) - 1;
   // A thread the system refuses to start leaves its share to the others (the

@@ -3,6 +3,7 @@
 // fragments with the rules of growRules.h, the level sums, and the deaths.
 #include <algorithm>
 
+#include "cancel.h"
 #include "threads.h"
 #include "tiledParts.h"
 
@@ -33,6 +34,7 @@ struct s_replay {
   s_records records;
   int cols;
   int promotion;
+  const std::atomic<bool>* cancel = nullptr;
   // The records that died, evaluated after the replay: a dead record is no
   // one's root, and what its death decides depends on it alone.
   struct s_death {
@@ -288,6 +290,7 @@ void Replay(s_replay& rp, const s_merged_logs& m) {
   const size_t total = m.events.size();
   for (size_t i = 0; i < links_ahead && i < total; ++i) FetchLinks(rp, m.events[i]);
   for (int level = 0; level < 256; ++level) {
+    CheckCancelled(rp.cancel);
     for (size_t i = m.event_start[level]; i < m.event_start[level + 1]; ++i) {
       if (i + links_ahead < total) FetchLinks(rp, m.events[i + links_ahead]);
       if (i + components_ahead < total) FetchComponents(rp, m.events[i + components_ahead]);
@@ -344,6 +347,7 @@ void ReplayTiles(const s_pass& pass, const s_tiling& tiling, std::vector<s_tile>
   rp.records = {pass.pool, replayed, &pass.par};
   rp.cols = image->cols;
   rp.promotion = pass.par.promote_packed / 4;
+  rp.cancel = pass.cancel;
   s_merged_logs merged;
   MergeLogs(rp, merged, threads);
   profile.merge_logs = Now() - clock;

@@ -2,6 +2,7 @@
 // its level queues, its fragments and its log.
 #include <algorithm>
 
+#include "cancel.h"
 #include "tiledParts.h"
 
 namespace peaklet {
@@ -425,6 +426,7 @@ void GrowTile(const s_pass& pass, s_tile& t) {
     BuildTileQueues(g, image, labels->row_ptr[0] - 1, first, count);
     FindActivations(g, labels);
     for (int level = 0; level < 256; ++level) {
+      CheckCancelled(pass.cancel);
       t.log_start[level] = static_cast<uint32_t>(t.log.size());
       if (count[level] == 0 && t.activation_start[level] == t.activation_start[level + 1]) {
         // Nothing happens in the tile at this level: no fragment takes a sum.
