@@ -37,6 +37,7 @@
 
 #include "heap_count.h"
 #include "peaklet.h"
+#include "testHooks.h"
 #include "tiledGrowing.h"
 
 #ifndef PEAKLET_BENCH_IMAGES

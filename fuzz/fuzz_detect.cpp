@@ -19,6 +19,7 @@
 #include "detect_input.h"
 #include "peaklet.h"
 #include "region_checks.h"
+#include "testHooks.h"
 #include "tiledGrowing.h"
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "cancel.h"
 #include "peaklet.h"
+#include "testHooks.h"
 #include "tiledGrowing.h"
 
 using namespace peaklet;

@@ -24,6 +24,7 @@
 #include "oracle_images.h"
 #include "test_support.h"
 #include "threads.h"
+#include "testHooks.h"
 #include "tiledGrowing.h"
 
 namespace {
@@ -478,9 +479,7 @@ TEST(TiledGrowing, TilesOfEveryImageShapeAreLargeEnough) {
     utls::BAry* image = peaklet::ConsFramedImage(c.width, c.height);
     peaklet::s_tiling tiling;
     int threads = 0;
-    bool tiled = false;
-    peaklet::WithPassThreads(c.threads,
-                             [&] { tiled = peaklet::ChooseTiling(image, par, tiling, threads); });
+    const bool tiled = peaklet::ChooseTiling(image, par, c.threads, tiling, threads);
     peaklet::DestFramedImage(image);
     ASSERT_TRUE(tiled) << c.width << " x " << c.height;
     const size_t tiles = tiling.row_starts.size() * tiling.col_starts.size();

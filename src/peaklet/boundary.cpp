@@ -13,6 +13,8 @@
 
 #include "cancel.h"
 #include "libPeaklet.h"
+#include "pass.h"
+#include "testHooks.h"
 #include "threads.h"
 
 namespace peaklet {
@@ -31,7 +33,7 @@ const double WALK_BYTES_PER_PIXEL = 36;
 const double SCRATCH_BYTES_PER_PIXEL = 4;
 
 // State of one call of the boundary stage: what the walks read (the image,
-// the marks and g_cols, copied once per call) and the scratch reused by
+// the marks and the row length) and the scratch reused by
 // every threshold of the call. The walk's stack and
 // its list of new cracks only grow and are filled up to a count: the walk
 // writes each neighbour ahead of the count and moves the count on only when
@@ -239,10 +241,10 @@ void ReleaseScratch(s_walk_state& w, Ary<unsigned short>* marks) {
   s_borderlist().swap(w.sort_scratch);
 }
 
-void DestLevelLists() {
+void DestLevelLists(s_LL* levels[256]) {
   for (int L = 0; L < 256; ++L) {
-    if (g_thresholds[L]) DestLL(g_thresholds[L]);
-    g_thresholds[L] = nullptr;
+    if (levels[L]) DestLL(levels[L]);
+    levels[L] = nullptr;
   }
 }
 
@@ -256,10 +258,11 @@ struct s_trace_task {
 
 // Every level's tasks, level after level; tasks_before[L] of them lie at
 // the levels below L.
-void ListTasks(std::vector<s_trace_task>& tasks, size_t tasks_before[257]) {
+void ListTasks(s_LL* const levels[256], std::vector<s_trace_task>& tasks,
+               size_t tasks_before[257]) {
   for (int L = 0; L < 256; ++L) {
     tasks_before[L] = tasks.size();
-    s_LL* list = g_thresholds[L];
+    s_LL* list = levels[L];
     if (!list) continue;
     for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e)) {
       const s_region* r = static_cast<s_level_entry*>(e)->region;
@@ -280,20 +283,20 @@ std::atomic<long> g_stages_on_threads{0};
 // one's, so their walks can run at once; a level starts when every level
 // below it is done, which is all a region's later threshold needs of its
 // earlier ones and all a walk needs of the marks.
-void TraceLevelsAtOnce(const s_walk_state& shared, int threads) {
+void TraceLevelsAtOnce(s_LL* const levels[256], const s_walk_state& shared, int threads,
+                       const std::atomic<bool>* cancel) {
   g_stages_on_threads.fetch_add(1);
   std::vector<s_trace_task> tasks;
   size_t tasks_before[257];
-  ListTasks(tasks, tasks_before);
+  ListTasks(levels, tasks, tasks_before);
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
-  ParallelPassFor(threads, threads, [&](int) {
+  ParallelFor(threads, threads, [&](int) {
     s_walk_state w;
     w.image = shared.image;
     w.marks = shared.marks;
     w.cols = shared.cols;
-    const std::atomic<bool>* cancel = CancelFlag();
     try {
       for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
         CheckCancelled(cancel);
@@ -316,18 +319,19 @@ void TraceLevelsAtOnce(const s_walk_state& shared, int threads) {
 
 // Threads for the boundaries of `pairs` thresholds: the pass's, as many as
 // the walks' scratch allows (each may grow to the largest accepted region).
-int BoundaryThreads(const BAry* image, int pairs) {
+int BoundaryThreads(const s_pass& pass, int pairs) {
   if (pairs < PAIRS_FOR_THREADS) return 1;
+  const BAry* image = pass.image;
   const double pixels = static_cast<double>(image->rows - 2) * (image->cols - 2);
-  const double largest = std::max(1, g_thresh_params.max_area_pixels);
+  const double largest = std::max(1, pass.par.max_area_pixels);
   const double affordable = SCRATCH_BYTES_PER_PIXEL * pixels / (WALK_BYTES_PER_PIXEL * largest);
-  return static_cast<int>(std::max(1.0, std::min<double>(PassThreads(), affordable)));
+  return static_cast<int>(std::max(1.0, std::min<double>(pass.threads, affordable)));
 }
 
 }  // namespace
 
-int SortRegionThresholds(s_LL* regions) {
-  for (int L = 0; L < 256; ++L) g_thresholds[L] = nullptr;
+int SortRegionThresholds(s_LL* regions, s_LL* levels[256]) {
+  for (int L = 0; L < 256; ++L) levels[L] = nullptr;
   int n = 0;
   int count = 0;
   for (void* e = FirstElmLL(regions); IsElmLL(e); e = NextElmLL(e)) {
@@ -339,7 +343,7 @@ int SortRegionThresholds(s_LL* regions) {
     r->label = static_cast<uint64_t>(n);
     for (void* t = FirstElmLL(r->thresholds); IsElmLL(t); t = NextElmLL(t)) {
       s_level_entry entry = {r, static_cast<s_thresh_def*>(t)};
-      s_LL*& list = g_thresholds[entry.thresh->threshold];
+      s_LL*& list = levels[entry.thresh->threshold];
       if (!list) list = ConsLL();
       InsLastLLf(list, sizeof entry, &entry);
       ++count;
@@ -349,39 +353,47 @@ int SortRegionThresholds(s_LL* regions) {
   return count;
 }
 
-void RegionBoundaries(BAry* image, s_LL* regions) {
+int SortRegionThresholds(s_LL* regions) {
+  return SortRegionThresholds(regions, ThreadLocal(g_thresholds));
+}
+
+void RegionBoundaries(const s_pass& pass, s_LL* regions) {
+  s_LL* levels[256];
   s_walk_state w;
   Ary<unsigned short>* marks = nullptr;
   try {
-    const int pairs = SortRegionThresholds(regions);
+    const int pairs = SortRegionThresholds(regions, levels);
     if (pairs < 1) return;
-    marks = ConsMarks(image);
-    w.image = image->data;
+    marks = ConsMarks(pass.image);
+    w.image = pass.image->data;
     w.marks = marks->data;
-    w.cols = g_cols;
-    const int threads = BoundaryThreads(image, pairs);
+    w.cols = pass.cols;
+    const int threads = BoundaryThreads(pass, pairs);
     if (threads > 1) {
-      TraceLevelsAtOnce(w, threads);
-      DestLevelLists();
+      TraceLevelsAtOnce(levels, w, threads, pass.cancel);
+      DestLevelLists(levels);
     } else {
-      const std::atomic<bool>* cancel = CancelFlag();
       for (int L = 0; L < 256; ++L) {
-        s_LL* list = g_thresholds[L];
+        s_LL* list = levels[L];
         if (!list) continue;
         for (void* e = FirstElmLL(list); IsElmLL(e); e = NextElmLL(e)) {
-          CheckCancelled(cancel);
+          CheckCancelled(pass.cancel);
           TraceThreshold<true>(w, *static_cast<s_level_entry*>(e), L);
         }
         DestLL(list);
-        g_thresholds[L] = nullptr;
+        levels[L] = nullptr;
       }
     }
   } catch (...) {
-    DestLevelLists();
+    DestLevelLists(levels);
     ReleaseScratch(w, marks);
     throw;
   }
   ReleaseScratch(w, marks);
+}
+
+void RegionBoundaries(BAry* image, s_LL* regions) {
+  RegionBoundaries(PassOfThread(image), regions);
 }
 
 long BoundaryStagesOnThreads() {

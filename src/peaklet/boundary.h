@@ -16,18 +16,25 @@ namespace peaklet {
 // Side codes: where the outside pixel lies relative to the inside one.
 enum { DIR_ABOVE = 1, DIR_RIGHT = 2, DIR_BELOW = 4, DIR_LEFT = 8 };
 
-// Enters every (region, threshold) pair into g_thresholds and numbers the
-// regions; returns the number of pairs.
+// Enters every (region, threshold) pair into the level table `levels` (a
+// list per level, null where there is none) and numbers the regions;
+// returns the number of pairs.
+int SortRegionThresholds(s_LL* regions, s_LL* levels[256]);
+// The same into the thread's table, g_thresholds.
 int SortRegionThresholds(s_LL* regions);
 
-// Sets the boundary of every threshold of every region of the list. With
-// many thresholds and more than one thread for the pass (PassThreads), the
-// regions of each level are traced at once, level after level.
+struct s_pass;
 
+// Sets the boundary of every threshold of every region of the pass's list,
+// on the pass's image. With many thresholds and more than one thread for
+// the pass, the regions of each level are traced at once, level after
+// level.
+void RegionBoundaries(const s_pass& pass, s_LL* regions);
+
+// RegionBoundaries on `image` with the thread's pass (g_cols,
+// g_thresh_params, PassThreads()).
 void RegionBoundaries(BAry* image, s_LL* regions);
 
-// For tests: how many boundary stages ran on several threads so far.
-long BoundaryStagesOnThreads();
 
 }  // namespace peaklet
 

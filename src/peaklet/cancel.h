@@ -1,7 +1,8 @@
-// Cancelling a detection (DetectSettings::cancel). The flag reaches the
-// stages through the thread that runs them: detect sets it for its call,
-// and the parallel loops hand it on to their worker threads. A stage reads
-// it once and then checks it between its levels, regions or blocks of rows,
+// Cancelling a detection (DetectSettings::cancel). detect sets the flag for
+// the thread of its call, and the parallel loops hand it on to their worker
+// threads (the passes of a call at once, the channel conversions); a pass
+// takes it into its record where the pass is built (pass.h), and its stages
+// read it there. A stage checks it between its levels, regions or blocks of rows,
 // so that a cancelled detection stops within a few milliseconds and throws
 // PeakletCancelled, releasing what it made as any failure does.
 #ifndef PEAKLET_CANCEL_H

@@ -1,20 +1,19 @@
 // The detection of every requested region type of one image: one channel
 // conversion per run of consecutive types on the same channel, inverted in
-// place between the polarities. With more than one thread the types run at
-// once, each on a channel of its own (see DetectTypesAtOnce).
+// place between the polarities. The types are the list of passes given to
+// the executor (executor.h): at once, each on a channel of its own (see
+// DetectTypesAtOnce), or in turn.
 #include "detect.h"
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "cancel.h"
+#include "executor.h"
 #include "preprocess.h"
 #include "regionTypes.h"
 #include "sortPixels.h"
 #include "threads.h"
-#include "tiledGrowing.h"
 
 namespace peaklet {
 
@@ -120,48 +119,6 @@ void CheckView(const ImageView& image) {
                        Bytes(row) + ".");
 }
 
-// A run of consecutive types on one channel, detected at once. Its first
-// type converts and attaches the channel and then hands every later type of
-// the run a copy of it as that type finds it on one thread: inverted when
-// the type before it detects bright regions. So each type inverts, or not,
-// as it would on one thread, and reports the same stages.
-struct s_shared_channel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  bool published = false;     // the copies are made, or the first type failed
-  std::vector<BAry*> copies;  // by position in the run; null: not made, or taken
-  int replaced_pixels = 0;    // of the channel the copies were made of
-};
-
-BAry* PolarityCopy(const BAry* channel, bool inverted) {
-  BAry* copy = CopyFramedImage(channel);
-  if (inverted) {
-    s_sortpixels unused = {};
-    InvertImageAndHistogram(copy, unused);
-  }
-  return copy;
-}
-
-void Publish(s_shared_channel& run, std::vector<BAry*> copies, int replaced_pixels = 0) {
-  {
-    std::lock_guard<std::mutex> lock(run.mutex);
-    run.copies = std::move(copies);
-    run.replaced_pixels = replaced_pixels;
-    run.published = true;
-  }
-  run.ready.notify_all();
-}
-
-// The copy for position `k` of the run once the first type has published;
-// null when it failed.
-BAry* TakeCopy(s_shared_channel& run, size_t k) {
-  std::unique_lock<std::mutex> lock(run.mutex);
-  run.ready.wait(lock, [&run] { return run.published; });
-  BAry* copy = k < run.copies.size() ? run.copies[k] : nullptr;
-  if (copy) run.copies[k] = nullptr;
-  return copy;
-}
-
 // Every type on a thread of its own, each ending with nothing attached;
 // with fewer types than threads, the types share the threads out for the
 // stages of their passes.
@@ -191,23 +148,15 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
     try {
       if (position[i] == 0) {
         auto share = [&] {
-          std::vector<BAry*> copies(1, nullptr);
-          try {
-            size_t end = i + 1;
-            while (end < n && run_of[end] == run_of[i]) ++end;
-            copies.reserve(end - i);
-            for (size_t j = i + 1; j < end; ++j)
-              copies.push_back(PolarityCopy(g_preprocessed_image, bright(j - 1)));
-          } catch (...) {
-            for (BAry* copy : copies) DestFramedImage(copy);
-            throw;
-          }
-          Publish(run, std::move(copies), g_peaklet_stats.replaced_pixels);
+          std::vector<bool> inverted;  // as each later type of the run finds the channel
+          for (size_t j = i + 1; j < n && run_of[j] == run_of[i]; ++j)
+            inverted.push_back(bright(j - 1));
+          PublishCopies(run, g_preprocessed_image, inverted, g_peaklet_stats.replaced_pixels);
         };
         try {
           results[i] = DetectType(convert, grey, types[i], params, settings, attached, share);
         } catch (...) {
-          if (!run.published) Publish(run, std::vector<BAry*>());
+          PublishFailure(run);
           throw;
         }
       } else {
@@ -235,13 +184,10 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
     peakletCleanup(false);
   };
   auto release_copies = [&runs] {
-    for (s_shared_channel& run : runs)
-      for (BAry* copy : run.copies) DestFramedImage(copy);
+    for (s_shared_channel& run : runs) ReleaseCopies(run);
   };
   try {
-    ParallelFor(static_cast<int>(n), threads, [&](int task) {
-      WithPassThreads(ThreadShare(threads, static_cast<int>(n), task), [&] { detect_one(task); });
-    });
+    RunPassesAtOnce(static_cast<int>(n), threads, detect_one);
   } catch (...) {
     release_copies();
     throw;
@@ -273,14 +219,14 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
   s_cancel_scope cancel(settings.cancel ? settings.cancel : CancelFlag());
   const int threads = ThreadsFor(settings);
   const int count = static_cast<int>(types.size());
-  if (threads > 1 && count > 1 && !TiledPassesInTurn(threads, count, pixels, params))
+  if (PassesAtOnce(threads, count, pixels, params))
     return DetectTypesAtOnce(convert, grey, types, params, settings, threads);
   // One type after the other, each pass with every thread of the call.
   std::vector<TypeRegions> results;
   results.reserve(types.size());
   s_attached_channel attached;
   try {
-    WithPassThreads(threads, [&] {
+    RunPassesInTurn(threads, [&] {
       for (int id : types)
         results.push_back(DetectType(convert, grey, id, params, settings, attached));
     });

@@ -3,12 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 
 #include "cancel.h"
 #include "growCells.h"
 #include "libPeaklet.h"
 #include "optThresh.h"
+#include "pass.h"
 #include "sortPixels.h"
 #include "threads.h"
 #include "tiledGrowing.h"
@@ -24,21 +24,16 @@ thread_local s_suballocator* regionSuballocator = nullptr;
 
 namespace {
 
-const int MAX_PROMOTION_SIZE = 10000;
-
 // Working state of a pass, on the stack of the thread that runs it. The
 // growing loop itself needs none of it: only the rare steps (a merge, a
 // promotion) reach it, through the thread's pointer, once per step.
 struct s_grow_state {
-  Ary<uint64_t>* labels = nullptr;    // label cells of the pass's image
-  uint64_t* labels_ptr = nullptr;     // the cell of the top-left frame corner
-  s_LL* regions = nullptr;            // the pass's region list
-  s_suballocator* pool = nullptr;     // regionSuballocator
-  const s_thresh_par* par = nullptr;  // g_thresh_params
-  // Records that are the parent of a kept record. They are never handed out
-  // again in the same pass, so a kept record's parent pointer stays valid; a
-  // released one reads as label -1.
-  std::unordered_set<const s_region*> kept_parents;
+  Ary<uint64_t>* labels = nullptr;            // label cells of the pass's image
+  uint64_t* labels_ptr = nullptr;             // the cell of the top-left frame corner
+  s_LL* regions = nullptr;                    // the pass's region list
+  s_suballocator* pool = nullptr;             // the pass's
+  const s_thresh_par* par = nullptr;          // the pass's
+  const std::atomic<bool>* cancel = nullptr;  // the pass's
 };
 
 // A plain pointer, not the state itself: a thread_local with a destructor
@@ -61,20 +56,15 @@ struct s_grow_scope {
   *root = r->label;
 }
 
-// A record absorbed by `survivor` at `level` dies.
-void Die(s_grow_state& g, s_region* r, s_region* survivor, int level) {
-  if (KeptAtDeath(r, survivor, level, *g.par))
-    g.kept_parents.insert(survivor);
-  else
-    ReleaseRecord(g.kept_parents, g.pool, r);
-}
-
 void Merge(uint64_t* const* labelled, int label_num, uint64_t* pixel, int level, int delta,
            int promotion) {
-  MergeRoots(
+  MergeCells(
       labelled, label_num, pixel, level, delta, promotion,
       [&](uint64_t* root, int area, int perimeter) { Promote(root, area, perimeter, level); },
-      [&](s_region* O, s_region* S) { Die(*ThreadLocal(t_grow_state), O, S, level); });
+      [&](s_region* O, s_region* S) {
+        const s_grow_state& g = *ThreadLocal(t_grow_state);
+        Die(g.pool, O, S, level, *g.par);
+      });
 }
 
 // One pixel: a join or a merge of its processed neighbours' regions.
@@ -99,7 +89,7 @@ void GrowLevel(int level, uint64_t* const first[QUEUE_LANES], unsigned count, in
             [&](uint64_t* cell, uint64_t) { ProcessPixel(cell, level, cols, promotion); });
 }
 
-void GrowRegions(s_grow_state& g, const BAry* image, int cols) {
+void GrowLevels(s_grow_state& g, const BAry* image, int cols) {
   if (image->rows <= 2 || image->cols <= 2) return;
   uint64_t* first[256][QUEUE_LANES];
   unsigned count[256];
@@ -109,13 +99,12 @@ void GrowRegions(s_grow_state& g, const BAry* image, int cols) {
       [&](int r) { return labels->row_ptr[r]; }, [](int, int) { return uint64_t(0); },
       labels->row_ptr[0] - 1, first, count);
   const int promotion = g.par->promote_packed / 4;
-  const std::atomic<bool>* cancel = CancelFlag();
   for (int level = 0; level < 256; ++level) {
-    CheckCancelled(cancel);
+    CheckCancelled(g.cancel);
     GrowLevel(level, first[level], count[level], cols, promotion);
   }
   uint64_t* root = FindRoot(g.labels_ptr + cols + 1);
-  if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root));
+  if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root), *g.par);
 }
 
 void DestLabels(s_grow_state& g) {
@@ -140,7 +129,7 @@ static_assert(sizeof(s_level_entry) == 16, "level entry layout");
 void PrepareThresholds(BAry* image, const PeakletParams& params, s_thresh_par& out, bool invert) {
   out.min_size = params.min_size;
   // A negative size promotes like 0 and keeps the product in range.
-  out.promote_packed = max(0, min(MAX_PROMOTION_SIZE, params.min_size)) * 4;
+  out.promote_packed = max(0, min(PROMOTION_LIMIT, params.min_size)) * 4;
   int interior = (image->cols - 2) * (image->rows - 2);
   double limit = static_cast<double>(interior) * params.max_area;
   // No region exceeds the image, and a NaN limit accepts nothing.
@@ -159,21 +148,33 @@ void PrepareThresholds(BAry* image, const PeakletParams& params, s_thresh_par& o
   out.nms_method = params.nms_method;
 }
 
+s_suballocator* NewRegionPool(int region_statistics) {
+  s_suballocator* pool = new s_suballocator;
+  InitSuballocator(pool, 100, RegionRecordSize(region_statistics), 1);
+  return pool;
+}
+
+void DestRegionPool(s_suballocator*& pool) {
+  if (!pool) return;
+  DestSuballocator(pool);
+  delete pool;
+  pool = nullptr;
+}
+
 void InitRegionRecycling() {
   if (regionSuballocator) return;
-  s_suballocator* pool = new s_suballocator;
-  InitSuballocator(pool, 100, RegionRecordSize(g_region_statistics), 1);
-  regionSuballocator = pool;
+  regionSuballocator = NewRegionPool(g_region_statistics);
 }
 
 void DestRegionRecycling() {
-  if (!regionSuballocator) return;
-  DestSuballocator(regionSuballocator);
-  delete regionSuballocator;
-  regionSuballocator = nullptr;
+  DestRegionPool(regionSuballocator);
 }
 
 void DestRegions(s_LL* regions) {
+  DestRegions(regions, regionSuballocator);
+}
+
+void DestRegions(s_LL* regions, s_suballocator* pool) {
   if (!regions) return;
   for (void* e = FirstElmLL(regions); IsElmLL(e); e = NextElmLL(e)) {
     s_region* r = static_cast<s_region*>(e);
@@ -185,42 +186,58 @@ void DestRegions(s_LL* regions) {
   void* e = FirstElmLL(regions);
   while (IsElmLL(e)) {
     void* next = NextElmLL(e);
-    SuballocatorGive(regionSuballocator, e);
+    SuballocatorGive(pool, e);
     e = next;
   }
   std::free(regions);
 }
 
-s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
+void GrowRegionsSequential(const s_pass& pass, s_LL* regions) {
+  const BAry* image = pass.image;
   s_grow_state g;
-  s_LL* regions = ConsLL();
   try {
-    PrepareThresholds(image, params, g_thresh_params, inverted);
-    s_tiling tiling;
-    int threads = 1;
-    if (ChooseTiling(image, g_thresh_params, tiling, threads)) {
-      InitRegionRecycling();
-      GrowRegionsTiled(image, tiling, threads, regions);
-      return regions;
-    }
-    g.par = &g_thresh_params;
+    g.par = &pass.par;
     g.regions = regions;
     g.labels =
         ConsAry<uint64_t>(image->first_row, image->first_col, image->last_row, image->last_col);
     g.labels_ptr = g.labels->data;
     FillFrame(g.labels);
-    InitRegionRecycling();
-    g.pool = regionSuballocator;
+    g.pool = pass.pool;
+    g.cancel = pass.cancel;
     s_grow_scope scope(g);
-    GrowRegions(g, image, g_cols);
+    GrowLevels(g, image, pass.cols);
   } catch (...) {
     DestLabels(g);
-    DestRegions(regions);
-    DestRegionRecycling();
     throw;
   }
   DestLabels(g);
+}
+
+s_LL* GrowRegions(const s_pass& pass) {
+  s_LL* regions = ConsLL();
+  try {
+    s_tiling tiling;
+    int threads = 1;
+    if (ChooseTiling(pass.image, pass.par, pass.threads, tiling, threads))
+      GrowRegionsTiled(pass, tiling, threads, regions);
+    else
+      GrowRegionsSequential(pass, regions);
+  } catch (...) {
+    DestRegions(regions, pass.pool);
+    throw;
+  }
   return regions;
+}
+
+s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted) {
+  try {
+    PrepareThresholds(image, params, g_thresh_params, inverted);
+    InitRegionRecycling();
+    return GrowRegions(PassOfThread(image));
+  } catch (...) {
+    DestRegionRecycling();
+    throw;
+  }
 }
 
 }  // namespace peaklet

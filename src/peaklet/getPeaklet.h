@@ -63,7 +63,8 @@ struct s_region {
   int area;
   int border;            // perimeter in pixel edges, frame edges included
   int minimum_pos;       // linear framed index of the root pixel
-  int pos_spare;         // never set: 0
+  int pos_spare;         // 0 in the list a pass returns (the tiled pass keeps
+                         // the creating pixel there until its lists are merged)
   int maximum_int;       // last level of the region's life
   s_region* parent;      // record it merged into; null while alive and for the last region
   s_LL* thresholds;      // s_thresh_def elements in increasing threshold order
@@ -99,11 +100,26 @@ void DestRegionRecycling();
 // returns the records to the pool and frees the list head.
 void DestRegions(s_LL* regions);
 
-// One detection pass; returns the region list (records in creation order:
-// every record that died with a threshold, and the last region's record).
-// Requires g_cols of the attached image and no pool from an earlier pass.
-// The records come from the calling thread's pool: the list is traced,
-// output and released on this thread.
+// Releases the list as above, the records to `pool`.
+void DestRegions(s_LL* regions, s_suballocator* pool);
+
+struct s_pass;
+
+// Region growing of a pass (pass.h); returns the region list (records in
+// creation order: every record that died with a threshold, and the last
+// region's record), its records from pass.pool. Grown over tiles on the
+// pass's threads when the pass allows it (ChooseTiling, tiledGrowing.h),
+// else sequentially: the list is the same.
+s_LL* GrowRegions(const s_pass& pass);
+
+// The sequential growing of a pass into the empty list `regions`.
+void GrowRegionsSequential(const s_pass& pass, s_LL* regions);
+
+// GrowRegions on `image` for the thread's state: writes g_thresh_params
+// (PrepareThresholds), creates the thread's pool (InitRegionRecycling) and
+// reads g_cols of the attached image and g_region_statistics. Requires no
+// pool from an earlier pass. The list is traced, output and released on
+// this thread.
 s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted);
 
 }  // namespace peaklet

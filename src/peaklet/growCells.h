@@ -1,8 +1,8 @@
 // Label cells of region growing, shared by the sequential pass
-// (getPeaklet.cpp) and the tiled one (tiledGrowing.cpp): the tags of a cell,
-// union-find over cells, the steps of a pixel (its processed neighbours'
-// roots, a join, a merge), the level queues threaded through the cells in
-// lanes, and the records: taken, released, and what their death decides.
+// (getPeaklet.cpp) and the tiles of the tiled one (tiledTiles.cpp): the tags
+// of a cell, union-find over cells, the steps of a pixel (its processed
+// neighbours' roots, a join, a merge) under the rules of growRules.h, the
+// level queues threaded through the cells in lanes, and a record's cell.
 //
 // The two low bits of a cell are its tag:
 //   3  not processed yet: the address of the next cell of its level queue
@@ -17,13 +17,14 @@
 
 #include <cstdint>
 #include <cstring>
-#include <unordered_set>
 
 #include "getPeaklet.h"
-#include "optThresh.h"
+#include "growRules.h"
 
 namespace peaklet {
 namespace cells {
+
+using namespace growing;
 
 const uint64_t TAG_MASK = 3;
 const uint64_t TAG_LINKED = 0;
@@ -107,19 +108,6 @@ inline uint64_t* NeighbourRoot(uint64_t* q, uint64_t cell) {
   return root;
 }
 
-// A pixel or a merged region added to a record at `level`.
-inline void AddToRecord(s_region* r, int level, int area, int perimeter) {
-  r->area += area;
-  r->border += perimeter;
-  r->area_hist[level] += area;
-  r->border_hist[level] += perimeter;
-}
-
-inline void AddPixel(s_region* r, int level, int delta) {
-  AddToRecord(r, level, 1, delta);
-  r->maximum_int = level;
-}
-
 // The neighbours of `pixel` are taken in the order above, left, right,
 // below. A neighbour is processed when its cell no longer waits (frame cells
 // wait forever). The distinct roots of the processed ones are gathered
@@ -188,72 +176,39 @@ inline void JoinOne(uint64_t* pixel, uint64_t* root, int roots, int level, int d
   if (diverted(cell)) return;
   *pixel = AddressCell(target);  // replaced below when the pixel is the root
   const uint64_t packed = cell + (uint64_t(1) << 2) + (static_cast<uint64_t>(delta) << 17);
-  if ((roots != 0) & (SmallArea(packed) >= promotion))
+  if (Promotes(roots, SmallArea(packed), promotion))
     promote(target, SmallArea(packed), SmallPerimeter(packed));
   else
     *target = packed;
 }
 
-// Index in `labelled` of the surviving root: among those with a record the
-// one largest before this level, the first on equal areas; the first when
-// none has a record.
-inline int ChooseSurvivor(uint64_t* const* labelled, int label_num, int level) {
-  int best = -1;
-  int best_area = 0;
-  for (int i = 0; i < label_num; ++i) {
-    if (Tag(*labelled[i]) != TAG_RECORD) continue;
-    s_region* r = CellRecord(*labelled[i]);
-    int before = r->area - r->area_hist[level];
-    if (best < 0 || before > best_area) {
-      best = i;
-      best_area = before;
-    }
-  }
-  return best < 0 ? 0 : best;
-}
-
-// A pixel merging the distinct roots `labelled`: the others link to the
-// survivor and add to it; die(record, survivor_record) for every record
-// absorbed, promote(survivor, area, perimeter) when all were small and the
-// sum with the pixel reaches `promotion`.
+// The distinct roots of a pixel's merge as label cells, for the rules'
+// MergeRoots (growRules.h).
 template <class Promote, class Die>
-inline void MergeRoots(uint64_t* const* labelled, int label_num, uint64_t* pixel, int level,
+struct s_cell_roots {
+  uint64_t* const* labelled;
+  Promote& promote_root;  // promote_root(root cell, area, perimeter)
+  Die& die_record;        // die_record(record, survivor's record)
+  s_region* record(int i) const {
+    const uint64_t cell = *labelled[i];
+    return Tag(cell) == TAG_RECORD ? CellRecord(cell) : nullptr;
+  }
+  int area(int i) const { return SmallArea(*labelled[i]); }
+  int perimeter(int i) const { return SmallPerimeter(*labelled[i]); }
+  void link(int i, int s) { *labelled[i] = AddressCell(labelled[s]); }
+  void promote(int s, int area, int perimeter) { promote_root(labelled[s], area, perimeter); }
+  void set_small(int s, int area, int perimeter) { *labelled[s] = PackSmall(area, perimeter); }
+  void die(s_region* O, s_region* S) { die_record(O, S); }
+};
+
+// A pixel merging the distinct roots `labelled`, in neighbour order: the
+// rules' merge, and the pixel links to the survivor.
+template <class Promote, class Die>
+inline void MergeCells(uint64_t* const* labelled, int label_num, uint64_t* pixel, int level,
                        int delta, int promotion, Promote promote, Die die) {
-  int s = ChooseSurvivor(labelled, label_num, level);
-  uint64_t* survivor = labelled[s];
-  if (Tag(*survivor) == TAG_SMALL) {
-    // All roots are small: exact sums, then the pixel.
-    int area = 0;
-    int perimeter = 0;
-    for (int i = 0; i < label_num; ++i) {
-      area += SmallArea(*labelled[i]);
-      perimeter += SmallPerimeter(*labelled[i]);
-      if (i != s) *labelled[i] = AddressCell(survivor);
-    }
-    *pixel = AddressCell(survivor);
-    area += 1;
-    perimeter += delta;
-    if (area >= promotion)
-      promote(survivor, area, perimeter);
-    else
-      *survivor = PackSmall(area, perimeter);
-    return;
-  }
-  s_region* S = CellRecord(*survivor);
-  for (int i = 0; i < label_num; ++i) {
-    if (i == s) continue;
-    uint64_t cell = *labelled[i];
-    *labelled[i] = AddressCell(survivor);
-    if (Tag(cell) == TAG_SMALL) {
-      AddToRecord(S, level, SmallArea(cell), SmallPerimeter(cell));
-    } else {
-      s_region* O = CellRecord(cell);
-      AddToRecord(S, level, O->area, O->border);
-      die(O, S);
-    }
-  }
-  *pixel = AddressCell(survivor);
-  AddPixel(S, level, delta);
+  s_cell_roots<Promote, Die> roots{labelled, promote, die};
+  const int s = MergeRoots(roots, label_num, level, delta, promotion);
+  *pixel = AddressCell(labelled[s]);
 }
 
 // The queue of a level is threaded through the cells of its pixels in raster
@@ -349,43 +304,6 @@ inline s_region* TakeRecord(s_suballocator* pool, s_LL* regions, int root_pos, i
   r->border_hist[level] = perimeter;
   utls::LinkInsLastLLf(regions, pool->element_size, r);
   return r;
-}
-
-// Gives a record back to the pool. A record that is some kept record's
-// parent is only taken out of the list and marked released.
-inline void ReleaseRecord(const std::unordered_set<const s_region*>& kept_parents,
-                          s_suballocator* pool, s_region* r) {
-  if (!kept_parents.empty() && kept_parents.count(r)) {
-    utls::UnlinkLL(r);
-    r->label = ~0ull;
-    return;
-  }
-  SuballocatorGive(pool, r);
-}
-
-// A threshold at the level where a region merged describes the merged
-// region, not this one: it is not reported.
-inline void DropThresholdsAtDeath(s_region* r) {
-  if (!r->thresholds) return;
-  void* e = utls::LastElmLL(r->thresholds);
-  while (utls::IsElmLL(e) && static_cast<s_thresh_def*>(e)->threshold >= r->maximum_int)
-    e = utls::DelElmPrLL(e);
-  if (utls::IsEmptyLL(r->thresholds)) {
-    utls::DestLL(r->thresholds);
-    r->thresholds = nullptr;
-  }
-}
-
-// What the death of record `r`, absorbed by `survivor` at `level`, decides
-// on the record alone: whether it is kept, with its thresholds, parent and
-// last level, or given up (the caller releases it).
-inline bool KeptAtDeath(s_region* r, s_region* survivor, int level, const s_thresh_par& par) {
-  if (!par.relative && par.min_margin >= level - r->minimum_int + 1) return false;
-  r->parent = survivor;
-  r->maximum_int = level;
-  FastSetOptThresholds4StableRegion(r);
-  DropThresholdsAtDeath(r);
-  return r->thresholds != nullptr;
 }
 
 }  // namespace cells

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "cancel.h"
+#include "pass.h"
 #include "preprocess.h"
 #include "threads.h"
 
@@ -110,16 +112,16 @@ void peakletCleanup(bool keep_image) {
   g_peaklet_stats.t_end = get_time();
 }
 
-void ParallelPassFor(int count, int threads, const std::function<void(int)>& task) {
-  const s_thresh_par par = g_thresh_params;
-  const int cols = g_cols;
-  const int statistics = g_region_statistics;
-  ParallelFor(count, threads, [&](int i) {
-    g_thresh_params = par;
-    g_cols = cols;
-    g_region_statistics = statistics;
-    task(i);
-  });
+s_pass PassOfThread(BAry* image) {
+  s_pass pass;
+  pass.image = image ? image : g_preprocessed_image;
+  pass.cols = g_cols;
+  pass.par = g_thresh_params;
+  pass.region_statistics = g_region_statistics;
+  pass.pool = regionSuballocator;
+  pass.threads = PassThreads();
+  pass.cancel = CancelFlag();
+  return pass;
 }
 
 PeakletStats* peakletStats() {

@@ -50,12 +50,6 @@ extern thread_local PeakletStats g_peaklet_stats;
 extern thread_local int g_region_statistics;  // region_statistics of the last attach
 extern thread_local int g_cols;               // row length of the attached image with frame
 
-// Runs task(0) .. task(count - 1) of the pass on the calling thread on up
-// to `threads` threads (ParallelFor), each task seeing the calling thread's
-// pass parameters (g_thresh_params), row length (g_cols) and statistics
-// level (g_region_statistics).
-void ParallelPassFor(int count, int threads, const std::function<void(int)>& task);
-
 void peakletPrepareImage(const PeakletParams& params, const PeakletImage& image);
 // Takes ownership of `image` once attached; a refused attach leaves it with
 // the caller.
@@ -121,21 +115,33 @@ struct BoundaryRegion : Region {
   bool operator<(const BoundaryRegion& other) const { return margin > other.margin; }
 };
 
+struct s_pass;
+
+// The statistics of threshold `thresh` of `region`, grown in `pass`
+// (pass.h): the threshold on the image's scale for the pass's polarity, the
+// statistics pair when its statistics level asks for it.
+void PeakletRegion2Region(const s_pass& pass, s_region* region, s_thresh_def* thresh, Region& out);
+// The same for the thread's pass (g_thresh_params, g_region_statistics).
 void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out);
 void ReducedBoundary2RLE(std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle);
 void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double& sxx, double& sxy,
                  double& syy);
 
-void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out);
-void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out);
+// The records of every selected threshold of every region of the pass's
+// list, appended to `out` in list order. With many records, more than one
+// thread for the pass and an image of 256 pixels or more per record, they
+// are made on several threads, each into its place.
+void OutputRLEAndEll(const s_pass& pass, s_LL* regions, std::vector<RLERegion>& out);
+void OutputExtBoundaryAndEll(const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out);
 // Moments are not computed here: cx, cy (without statistics), sxx, sxy and
 // syy are 0.
-// With many records, more than one thread for the pass (PassThreads) and
-// an attached image of 256 pixels or more per record, the output functions
-// make the records on several threads, each into its place.
+void OutputExtBoundary(const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out);
+
+// The same for the thread's pass: the attached image, g_cols,
+// g_thresh_params, g_region_statistics and PassThreads().
+void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out);
+void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out);
 void OutputExtBoundary(s_LL* regions, std::vector<BoundaryRegion>& out);
-// For tests: how many outputs were made on several threads so far.
-long OutputsOnThreads();
 
 // Region drivers: one pass on the attached image; `inverted` tells that the
 // image has been inverted. They append to `out`.
@@ -160,6 +166,11 @@ std::pair<std::vector<BoundaryRegion>, std::vector<BoundaryRegion>> getBoundaryP
 // They return 0, or -1 when a write to the stream failed (the stream is
 // flushed before returning).
 
+// With `region_statistics` > 0 the records' cx and cy make a column pair;
+// exportBoundaryVectorGF takes the level of the thread's last attach
+// (g_region_statistics).
+int exportBoundaryVectorGFWithStatistics(FILE* out, std::vector<BoundaryRegion>& regions,
+                                         int region_statistics);
 int exportBoundaryVectorGF(FILE* out, std::vector<BoundaryRegion>& regions);
 int exportBoundaryVector(FILE* out, std::vector<BoundaryRegion>& regions);
 int exportRLEVector(FILE* out, std::vector<RLERegion>& regions);

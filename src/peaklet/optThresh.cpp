@@ -153,8 +153,8 @@ void AppendIfAcceptable(const s_thresh_par& par, s_region* r, int threshold, int
 
 }  // namespace
 
-void OriginalNMSThresholds(s_region* r) {
-  const s_thresh_par par = g_thresh_params;
+void OriginalNMSThresholds(s_region* r, const s_thresh_par& pass) {
+  const s_thresh_par par = pass;  // a copy, which the record's writes cannot alias
   if (r->area < par.min_size) return;
   RunningSums(r);
   const double mm = par.min_margin;
@@ -191,8 +191,8 @@ void OriginalNMSThresholds(s_region* r) {
   if (r->thresholds) SortByThreshold(r->thresholds);
 }
 
-void IsophoteThresholds(s_region* r) {
-  const s_thresh_par par = g_thresh_params;
+void IsophoteThresholds(s_region* r, const s_thresh_par& pass) {
+  const s_thresh_par par = pass;  // a copy, which the record's writes cannot alias
   RunningSums(r);
   const double mm = par.min_margin;
   if (std::isnan(mm)) return;
@@ -203,8 +203,8 @@ void IsophoteThresholds(s_region* r) {
     AppendIfAcceptable(par, r, T, s, d);
 }
 
-void DeltaOptThresholds(s_region* r) {
-  const s_thresh_par par = g_thresh_params;
+void DeltaOptThresholds(s_region* r, const s_thresh_par& pass) {
+  const s_thresh_par par = pass;  // a copy, which the record's writes cannot alias
   if (r->area < par.min_size) return;
   RunningSums(r);
   const double mm = par.min_margin;
@@ -228,8 +228,8 @@ void DeltaOptThresholds(s_region* r) {
   if (best >= 0) AppendThreshold(r, bestL + h, bestL, d);
 }
 
-void AreaOverlapNMSThresholds(s_region* r) {
-  const s_thresh_par par = g_thresh_params;
+void AreaOverlapNMSThresholds(s_region* r, const s_thresh_par& pass) {
+  const s_thresh_par par = pass;  // a copy, which the record's writes cannot alias
   if (r->area < par.min_size) return;
   const int lo = r->minimum_int;
   const int hi = r->maximum_int;
@@ -292,23 +292,27 @@ void AreaOverlapNMSThresholds(s_region* r) {
   }
 }
 
-void FastSetOptThresholds4StableRegion(s_region* region) {
-  switch (g_thresh_params.nms_method) {
+void FastSetOptThresholds4StableRegion(s_region* region, const s_thresh_par& par) {
+  switch (par.nms_method) {
     case 0:
-      OriginalNMSThresholds(region);
+      OriginalNMSThresholds(region, par);
       break;
     case 1:
-      IsophoteThresholds(region);
+      IsophoteThresholds(region, par);
       break;
     case 2:
-      DeltaOptThresholds(region);
+      DeltaOptThresholds(region, par);
       break;
     case 3:
-      AreaOverlapNMSThresholds(region);
+      AreaOverlapNMSThresholds(region, par);
       break;
     default:
       break;
   }
+}
+
+void FastSetOptThresholds4StableRegion(s_region* region) {
+  FastSetOptThresholds4StableRegion(region, g_thresh_params);
 }
 
 }  // namespace peaklet

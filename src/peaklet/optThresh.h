@@ -13,12 +13,15 @@
 
 namespace peaklet {
 
+// The thresholds of a dead record with the parameters of its pass.
+void FastSetOptThresholds4StableRegion(s_region* region, const s_thresh_par& par);
+// The same with the thread's pass parameters (g_thresh_params).
 void FastSetOptThresholds4StableRegion(s_region* region);
 
-void OriginalNMSThresholds(s_region* region);
-void IsophoteThresholds(s_region* region);
-void DeltaOptThresholds(s_region* region);
-void AreaOverlapNMSThresholds(s_region* region);
+void OriginalNMSThresholds(s_region* region, const s_thresh_par& par);
+void IsophoteThresholds(s_region* region, const s_thresh_par& par);
+void DeltaOptThresholds(s_region* region, const s_thresh_par& par);
+void AreaOverlapNMSThresholds(s_region* region, const s_thresh_par& par);
 
 }  // namespace peaklet
 

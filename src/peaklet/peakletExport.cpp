@@ -43,8 +43,13 @@ utls::Matrix2 SymmetricSqrt(const utls::Matrix2& m) {
 }  // namespace
 
 int exportBoundaryVectorGF(FILE* out, std::vector<BoundaryRegion>& regions) {
+  return exportBoundaryVectorGFWithStatistics(out, regions, g_region_statistics);
+}
+
+int exportBoundaryVectorGFWithStatistics(FILE* out, std::vector<BoundaryRegion>& regions,
+                                         int region_statistics) {
   SortByMargin(regions);
-  const bool stats = g_region_statistics > 0;
+  const bool stats = region_statistics > 0;
   std::fprintf(out, "Format %s\n",
                stats ? "num reg_id mini thresh margin min_y min_x pointcross area border Pointset"
                      : "num reg_id mini thresh margin min_y min_x area border Pointset");

@@ -5,10 +5,12 @@
 
 #include "boundary.h"
 #include "cancel.h"
+#include "executor.h"
 #include "libPeaklet.h"
+#include "pass.h"
 #include "preprocess.h"
+#include "testHooks.h"
 #include "threads.h"
-#include "tiledGrowing.h"
 
 namespace peaklet {
 
@@ -23,7 +25,8 @@ inline int LowLabel(uint64_t label) {
 // Turns linear framed indices into positions. The cracks of a boundary come
 // sorted by index, so the row is only recomputed when it changes.
 struct s_row_cursor {
-  int cols = g_cols;
+  explicit s_row_cursor(int row_length) : cols(row_length) {}
+  int cols;
   int row = 0;
   uint32_t row_start = 0;
 };
@@ -60,18 +63,19 @@ void AppendHorizontal(const s_borderlist& cracks, PositionAt at,
   reduced.resize(n);
 }
 
-// The positions of the horizontal cracks, appended to `reduced`.
-void ReducedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& reduced) {
-  s_row_cursor cursor;
+// The positions of the horizontal cracks, appended to `reduced`; `cols` is
+// the row length of the framed image.
+void ReducedBoundary(const s_borderlist& cracks, int cols, std::vector<BoundaryPoint>& reduced) {
+  s_row_cursor cursor(cols);
   AppendHorizontal(
       cracks, [&](size_t i) { return PositionOf(cursor, cracks[i].pos); }, reduced);
 }
 
 // Every crack's position into `ext`; the horizontal ones also into
 // `reduced` when it is given.
-void ExtendedBoundary(const s_borderlist& cracks, std::vector<BoundaryPoint>& ext,
+void ExtendedBoundary(const s_borderlist& cracks, int cols, std::vector<BoundaryPoint>& ext,
                       std::vector<BoundaryPoint>* reduced = nullptr) {
-  s_row_cursor cursor;
+  s_row_cursor cursor(cols);
   const size_t first = ext.size();
   ext.reserve(first + cracks.size());
   for (const s_borderpixel& b : cracks) ext.push_back(PositionOf(cursor, b.pos));
@@ -97,40 +101,37 @@ void ForEachThreshold(s_LL* regions, Emit emit) {
   }
 }
 
+// One pass on the attached image, built from the thread's state; the
+// thread's pass parameters (g_thresh_params) become the pass's.
 template <class Record, class Output>
 void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& out, Output output) {
   RequireAttachedImage();
-  const std::atomic<bool>* cancel = CancelFlag();
-  CheckCancelled(cancel);
-  s_LL* regions = GetPeaklet(g_preprocessed_image, params, inverted);
+  CheckCancelled(CancelFlag());
+  s_pass pass = PassOfThread();
+  PrepareThresholds(pass.image, params, pass.par, inverted);
+  g_thresh_params = pass.par;
+  pass.pool = NewRegionPool(pass.region_statistics);
+  s_LL* regions = nullptr;
   try {
+    regions = GrowRegions(pass);
     g_peaklet_stats.t_regions = get_time();
-    CheckCancelled(cancel);
-    RegionBoundaries(g_preprocessed_image, regions);
-    CheckCancelled(cancel);
-    output(regions, out);
+    CheckCancelled(pass.cancel);
+    RegionBoundaries(pass, regions);
+    CheckCancelled(pass.cancel);
+    output(pass, regions, out);
   } catch (...) {
-    DestRegions(regions);
-    DestRegionRecycling();
+    DestRegions(regions, pass.pool);
+    DestRegionPool(pass.pool);
     throw;
   }
-  DestRegions(regions);
-  DestRegionRecycling();
+  DestRegions(regions, pass.pool);
+  DestRegionPool(pass.pool);
   g_peaklet_stats.t_output = get_time();
   g_peaklet_stats.t_end = get_time();
 }
 
-// CPU time a pass took on the thread that ran it, from the attach of its
-// image: the inversion (second polarity), region growing, and boundaries
-// with the output records.
-struct s_pass_times {
-  double invert = 0;
-  double regions = 0;
-  double output = 0;
-};
-
 // One polarity on the calling thread: attaches `image` (the prepared
-// channel, already replaced), inverts it for the second polarity, runs the
+// channel, already replaced), inverts it for the bright pass, runs the
 // driver and detaches the image again (keep_image: the caller still owns
 // it), destroying it otherwise.
 template <class Record, class Driver>
@@ -145,15 +146,10 @@ void RunPolarity(BAry* image, bool keep_image, const PeakletParams& params, bool
     throw;
   }
   try {
-    double start = g_peaklet_stats.t_sort;
-    if (inverted) {
-      peakletInvertImage();
-      times.invert = g_peaklet_stats.t_invert - start;
-      start = g_peaklet_stats.t_invert;
-    }
+    const double start = g_peaklet_stats.t_sort;
+    if (inverted) peakletInvertImage();
     driver(params, inverted, out);
-    times.regions = g_peaklet_stats.t_regions - start;
-    times.output = g_peaklet_stats.t_output - g_peaklet_stats.t_regions;
+    times = PassTimes(g_peaklet_stats, start, inverted);
   } catch (...) {
     peakletCleanup(keep_image);
     throw;
@@ -161,49 +157,13 @@ void RunPolarity(BAry* image, bool keep_image, const PeakletParams& params, bool
   peakletCleanup(keep_image);
 }
 
-// Both polarities at once: the channel is prepared on the calling thread,
-// the first polarity runs on it and the second on an inverted copy, each on
-// a thread of its own with half the threads for its stages. The stage stamps left in
-// g_peaklet_stats are those of the preparation followed by the passes' own durations, as if the
-// passes had run one after the other.
-template <class Record, class Driver>
-std::pair<std::vector<Record>, std::vector<Record>> RunPolaritiesAtOnce(const PeakletParams& params,
-                                                                        const PeakletImage& image,
-                                                                        Driver driver,
-                                                                        int threads) {
-  std::pair<std::vector<Record>, std::vector<Record>> result;
-  peakletPrepareImage(params, image);
-  const PeakletStats prepared = g_peaklet_stats;
-  BAry* channel = g_preprocessed_image;
-  peakletCleanup(true);
-  s_pass_times times[2];
-  try {
-    ParallelFor(2, threads, [&](int k) {
-      WithPassThreads(ThreadShare(threads, 2, k), [&] {
-        if (k == 0)
-          RunPolarity(channel, true, params, false, driver, result.first, times[0]);
-        else
-          RunPolarity(CopyFramedImage(channel), false, params, true, driver, result.second,
-                      times[1]);
-      });
-    });
-  } catch (...) {
-    DestFramedImage(channel);
-    g_peaklet_stats = prepared;
-    throw;
-  }
-  DestFramedImage(channel);
-  PeakletStats& s = g_peaklet_stats;
-  s = prepared;
-  s.t_regions_plus = s.t_sort + times[0].regions;
-  s.t_output_plus = s.t_regions_plus + times[0].output;
-  s.t_invert = s.t_output_plus + times[1].invert;
-  s.t_regions = s.t_invert + times[1].regions;
-  s.t_output = s.t_regions + times[1].output;
-  s.t_end = s.t_output;
-  return result;
-}
-
+// The drivers' list of passes: the dark regions (bit 0 of `polarities`) on
+// the prepared channel, the bright ones (bit 1) on it inverted. At once
+// (executor.h), the channel is prepared on the calling thread and the dark
+// pass runs on it, the bright one on an inverted copy, each on a thread of
+// its own with its share of the threads; the stage stamps left in
+// g_peaklet_stats are those of the preparation followed by the passes' own
+// durations. In turn, both run on the attached channel, inverted in between.
 template <class Record, class Driver>
 std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const PeakletParams& params,
                                                                       const PeakletImage& image,
@@ -211,61 +171,79 @@ std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const Peak
                                                                       Driver driver) {
   const int threads = AvailableThreads();
   const double pixels = static_cast<double>(image.width) * image.height;
-  if ((polarities & 3) == 3 && threads > 1 && !TiledPassesInTurn(threads, 2, pixels, params)) {
-    auto result = RunPolaritiesAtOnce<Record>(params, image, driver, threads);
-    if (params.verbose_level > 0) g_peaklet_stats.DumpTimeStats(true);
-    return result;
-  }
-  // One polarity after the other, each pass with every thread for its stages.
   std::pair<std::vector<Record>, std::vector<Record>> result;
   peakletPrepareImage(params, image);
-  try {
-    if (polarities & 1) driver(params, false, result.first);
-    peakletInvertImage();
-    g_peaklet_stats.t_regions_plus = g_peaklet_stats.t_regions;
-    g_peaklet_stats.t_output_plus = g_peaklet_stats.t_output;
-    if (polarities & 2) driver(params, true, result.second);
-  } catch (...) {
+  if ((polarities & 3) == 3 && PassesAtOnce(threads, 2, pixels, params)) {
+    const PeakletStats prepared = g_peaklet_stats;
+    BAry* channel = g_preprocessed_image;
+    peakletCleanup(true);
+    s_pass_times times[2];
+    try {
+      RunPassesAtOnce(2, threads, [&](int k) {
+        if (k == 0)
+          RunPolarity(channel, true, params, false, driver, result.first, times[0]);
+        else
+          RunPolarity(ChannelCopy(channel, false), false, params, true, driver, result.second,
+                      times[1]);
+      });
+    } catch (...) {
+      DestFramedImage(channel);
+      g_peaklet_stats = prepared;
+      throw;
+    }
+    DestFramedImage(channel);
+    g_peaklet_stats = StatsOfPolaritiesAtOnce(prepared, times[0], times[1]);
+  } else {
+    // One polarity after the other, each pass with every thread for its stages.
+    try {
+      if (polarities & 1) driver(params, false, result.first);
+      peakletInvertImage();
+      g_peaklet_stats.t_regions_plus = g_peaklet_stats.t_regions;
+      g_peaklet_stats.t_output_plus = g_peaklet_stats.t_output;
+      if (polarities & 2) driver(params, true, result.second);
+    } catch (...) {
+      peakletCleanup(false);
+      throw;
+    }
     peakletCleanup(false);
-    throw;
   }
-  peakletCleanup(false);
   if (params.verbose_level > 0) g_peaklet_stats.DumpTimeStats(true);
   return result;
 }
 
 // The record of threshold `t` of region `r`, the id-th of the output, from
 // its boundary; `reduced` and `rle` are scratch.
-RLERegion RLERecord(s_region* r, s_thresh_def* t, int id, std::vector<BoundaryPoint>& reduced) {
+RLERegion RLERecord(const s_pass& pass, s_region* r, s_thresh_def* t, int id,
+                    std::vector<BoundaryPoint>& reduced) {
   RLERegion rec;
   rec.id = id;
-  PeakletRegion2Region(r, t, rec);
+  PeakletRegion2Region(pass, r, t, rec);
   reduced.clear();
-  ReducedBoundary(BoundaryOf(t), reduced);
+  ReducedBoundary(BoundaryOf(t), pass.cols, reduced);
   rec.rle.reserve(reduced.size() / 2);
   ReducedBoundary2RLE(reduced, rec.rle);
   FillMoments(rec.rle, rec);
   return rec;
 }
 
-BoundaryRegion BoundaryEllRecord(s_region* r, s_thresh_def* t, int id,
+BoundaryRegion BoundaryEllRecord(const s_pass& pass, s_region* r, s_thresh_def* t, int id,
                                  std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle) {
   BoundaryRegion rec;
   rec.id = id;
-  PeakletRegion2Region(r, t, rec);
+  PeakletRegion2Region(pass, r, t, rec);
   reduced.clear();
   rle.clear();
-  ExtendedBoundary(BoundaryOf(t), rec.extboundary, &reduced);
+  ExtendedBoundary(BoundaryOf(t), pass.cols, rec.extboundary, &reduced);
   ReducedBoundary2RLE(reduced, rle);
   FillMoments(rle, rec);
   return rec;
 }
 
-BoundaryRegion BoundaryRecord(s_region* r, s_thresh_def* t, int id) {
+BoundaryRegion BoundaryRecord(const s_pass& pass, s_region* r, s_thresh_def* t, int id) {
   BoundaryRegion rec;
   rec.id = id;
-  PeakletRegion2Region(r, t, rec);
-  ExtendedBoundary(BoundaryOf(t), rec.extboundary);
+  PeakletRegion2Region(pass, r, t, rec);
+  ExtendedBoundary(BoundaryOf(t), pass.cols, rec.extboundary);
   return rec;
 }
 
@@ -280,9 +258,9 @@ const size_t RECORDS_PER_TASK = 256;
 
 std::atomic<long> g_outputs_on_threads{0};
 
-bool RecordsOnThreads(size_t records) {
-  if (records < RECORDS_FOR_THREADS || !g_preprocessed_image) return false;
-  const BAry* image = g_preprocessed_image;
+bool RecordsOnThreads(const s_pass& pass, size_t records) {
+  if (records < RECORDS_FOR_THREADS || !pass.image) return false;
+  const BAry* image = pass.image;
   const double pixels = static_cast<double>(image->rows - 2) * (image->cols - 2);
   return pixels >= PIXELS_PER_RECORD_FOR_THREADS * static_cast<double>(records);
 }
@@ -291,12 +269,12 @@ bool RecordsOnThreads(size_t records) {
 // in list order: make(region, threshold, id, scratch) on the pass's
 // threads when there are many.
 template <class Record, class Scratch, class Make>
-void OutputRecords(s_LL* regions, std::vector<Record>& out, Make make) {
-  const int threads = PassThreads();
-  const std::atomic<bool>* cancel = CancelFlag();
+void OutputRecords(const s_pass& pass, s_LL* regions, std::vector<Record>& out, Make make) {
+  const int threads = pass.threads;
+  const std::atomic<bool>* cancel = pass.cancel;
   size_t count = 0;
   if (threads > 1) ForEachThreshold(regions, [&](s_region*, s_thresh_def*, int) { ++count; });
-  if (!RecordsOnThreads(count)) {
+  if (!RecordsOnThreads(pass, count)) {
     Scratch scratch;
     ForEachThreshold(regions, [&](s_region* r, s_thresh_def* t, int id) {
       CheckCancelled(cancel);
@@ -311,7 +289,7 @@ void OutputRecords(s_LL* regions, std::vector<Record>& out, Make make) {
   const size_t first = out.size();
   out.resize(first + pairs.size());
   const int tasks = static_cast<int>((pairs.size() + RECORDS_PER_TASK - 1) / RECORDS_PER_TASK);
-  ParallelPassFor(tasks, threads, [&](int k) {
+  ParallelFor(tasks, threads, [&](int k) {
     Scratch scratch;
     const size_t begin = static_cast<size_t>(k) * RECORDS_PER_TASK;
     const size_t end = std::min(begin + RECORDS_PER_TASK, pairs.size());
@@ -335,7 +313,7 @@ struct s_no_scratch {};
 
 }  // namespace
 
-void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out) {
+void PeakletRegion2Region(const s_pass& pass, s_region* region, s_thresh_def* thresh, Region& out) {
   const int t = thresh->threshold;
   out.label = LowLabel(region->label);
   out.parent_label = region->parent ? LowLabel(region->parent->label) : -1;
@@ -343,15 +321,19 @@ void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out) {
   out.maximum_int = region->maximum_int;
   out.minimum_pos_x = region->minimum_pos;
   out.minimum_pos_y = region->pos_spare;
-  out.threshold = g_thresh_params.invert ? 255 - t : t;
+  out.threshold = pass.par.invert ? 255 - t : t;
   out.margin = thresh->margin;
   out.area = region->area_hist[t];
   out.border = region->border_hist[t];
-  if (g_region_statistics > 0) {
+  if (pass.region_statistics > 0) {
     const double* stats = RegionStats(region) + 2 * t;
     out.cx = stats[0];
     out.cy = stats[1];
   }
+}
+
+void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out) {
+  PeakletRegion2Region(PassOfThread(), region, thresh, out);
 }
 
 void ReducedBoundary2RLE(std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle) {
@@ -390,24 +372,37 @@ void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double
   syy /= area;
 }
 
-void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out) {
+void OutputRLEAndEll(const s_pass& pass, s_LL* regions, std::vector<RLERegion>& out) {
   OutputRecords<RLERegion, s_rle_scratch>(
-      regions, out, [](s_region* r, s_thresh_def* t, int id, s_rle_scratch& scratch) {
-        return RLERecord(r, t, id, scratch.reduced);
+      pass, regions, out, [&pass](s_region* r, s_thresh_def* t, int id, s_rle_scratch& scratch) {
+        return RLERecord(pass, r, t, id, scratch.reduced);
       });
+}
+
+void OutputExtBoundaryAndEll(const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out) {
+  OutputRecords<BoundaryRegion, s_ell_scratch>(
+      pass, regions, out, [&pass](s_region* r, s_thresh_def* t, int id, s_ell_scratch& scratch) {
+        return BoundaryEllRecord(pass, r, t, id, scratch.reduced, scratch.rle);
+      });
+}
+
+void OutputExtBoundary(const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out) {
+  OutputRecords<BoundaryRegion, s_no_scratch>(
+      pass, regions, out, [&pass](s_region* r, s_thresh_def* t, int id, s_no_scratch&) {
+        return BoundaryRecord(pass, r, t, id);
+      });
+}
+
+void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out) {
+  OutputRLEAndEll(PassOfThread(), regions, out);
 }
 
 void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out) {
-  OutputRecords<BoundaryRegion, s_ell_scratch>(
-      regions, out, [](s_region* r, s_thresh_def* t, int id, s_ell_scratch& scratch) {
-        return BoundaryEllRecord(r, t, id, scratch.reduced, scratch.rle);
-      });
+  OutputExtBoundaryAndEll(PassOfThread(), regions, out);
 }
 
 void OutputExtBoundary(s_LL* regions, std::vector<BoundaryRegion>& out) {
-  OutputRecords<BoundaryRegion, s_no_scratch>(
-      regions, out,
-      [](s_region* r, s_thresh_def* t, int id, s_no_scratch&) { return BoundaryRecord(r, t, id); });
+  OutputExtBoundary(PassOfThread(), regions, out);
 }
 
 long OutputsOnThreads() {
@@ -415,17 +410,26 @@ long OutputsOnThreads() {
 }
 
 void peakletRLERegions(const PeakletParams& params, bool inverted, std::vector<RLERegion>& out) {
-  RunPass(params, inverted, out, OutputRLEAndEll);
+  RunPass(params, inverted, out,
+          [](const s_pass& pass, s_LL* regions, std::vector<RLERegion>& records) {
+            OutputRLEAndEll(pass, regions, records);
+          });
 }
 
 void peakletBoundaryEllRegions(const PeakletParams& params, bool inverted,
                                std::vector<BoundaryRegion>& out) {
-  RunPass(params, inverted, out, OutputExtBoundaryAndEll);
+  RunPass(params, inverted, out,
+          [](const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& records) {
+            OutputExtBoundaryAndEll(pass, regions, records);
+          });
 }
 
 void peakletBoundaryRegions(const PeakletParams& params, bool inverted,
                             std::vector<BoundaryRegion>& out) {
-  RunPass(params, inverted, out, OutputExtBoundary);
+  RunPass(params, inverted, out,
+          [](const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& records) {
+            OutputExtBoundary(pass, regions, records);
+          });
 }
 
 std::pair<std::vector<RLERegion>, std::vector<RLERegion>> getRLEPeaklet(const PeakletParams& params,

@@ -27,6 +27,13 @@
 // death; its history below that level and every other record's history are
 // exact. TiledGrowingExact says for which parameters threshold selection
 // never reads a record's area or history at its death level.
+//
+// Files: the tiles grow in tiledTiles.cpp, the replay is tiledReplay.cpp,
+// the pass (tiles at once, replay, merged lists) and the choice of a tiling
+// are tiledGrowing.cpp, over the internals of tiledParts.h (what a cell of
+// a tile holds, fragments, logs). The rules of growing are growRules.h, the
+// same as the sequential pass's; GrowRegions (getPeaklet.h) chooses between
+// the tiled and the sequential pass.
 #ifndef PEAKLET_TILEDGROWING_H
 #define PEAKLET_TILEDGROWING_H
 
@@ -58,60 +65,22 @@ bool TiledGrowingExact(const s_thresh_par& par);
 // TiledGrowingExact for the parameters of a call.
 bool TiledGrowingExact(const PeakletParams& params);
 
-// Whether `passes` passes over an image of `pixels` pixels finish sooner one
-// after another, each over tiles on all `threads` threads, than at once with
-// a share of the threads each: on two to four threads, when a share would
-// leave a pass one thread (an untiled pass), on images of 8 megapixels or
-// more, whose untiled passes at once wait on the memory. Measured here on a
-// photograph: on two threads the two polarities at 16 megapixels took 0.33
-// to 0.39 of one thread's time in turn against 0.56 to 0.64 at once, at 8
-// megapixels 0.52 to 0.58 against 0.51 to 0.62, at 4 and 6 megapixels at
-// once was faster; four colour types on four threads at 16 megapixels 0.62 s
-// in turn against 0.93 s; from six threads on at once was as fast or faster.
-bool TiledPassesInTurn(int threads, int passes, double pixels, const PeakletParams& params);
+struct s_pass;
 
-// Grows the regions of `image` into the empty list `regions` over the tiles
-// of `tiling` on up to `threads` threads, as the sequential pass would, the
-// finish included. The record pool and g_thresh_params are the pass's; each
-// tile has a label array of its own. Requires at least two tiles, each of
-// at least one pixel.
-void GrowRegionsTiled(const BAry* image, const s_tiling& tiling, int threads, s_LL* regions);
+// Grows the regions of the pass's image into the empty list `regions` over
+// the tiles of `tiling` on up to `threads` threads, as the sequential pass
+// would, the finish included, with records from the pass's pool; each tile
+// has a label array of its own. Requires at least two tiles, each of at
+// least one pixel.
+void GrowRegionsTiled(const s_pass& pass, const s_tiling& tiling, int threads, s_LL* regions);
 
 // The tiling and thread count for a pass over `image` with parameters
-// `par`, or false for the sequential pass: with the parameters above, at
-// least two threads for the pass (PassThreads) and an image of at least two
-// tiles of 64 k pixels; tiles of a quarter megapixel, but two to eight per
-// thread, as square as the image allows.
-bool ChooseTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling, int& threads);
-
-// For tests: every later pass whose parameters allow it is tiled with the
-// row and column starts below the image's size (a pass without a second tile
-// stays sequential), on `threads` threads. An empty call (no starts) ends it.
-void SetTestTiling(const std::vector<int>& row_starts, const std::vector<int>& col_starts,
-                   int threads);
-// For tests: the number of tiled passes run so far.
-long TiledPassCount();
-
-// Where the tiled pass that ended last in this process spent its time (wall
-// clock) and how much it logged, for the benchmark.
-struct s_tiled_profile {
-  int tiles = 0;
-  double queues_and_tiles = 0;  // the parallel part
-  double slowest_tile = 0;
-  double sum_of_tiles = 0;
-  double merge_logs = 0;  // the tiles' logs into one, in parallel
-  double replay = 0;      // the logs and level sums
-  double deaths = 0;      // thresholds of the records that died in the replay, the finish
-  double merge = 0;       // the region lists, the pools
-  long pixels = 0;
-  long logged = 0;     // pixels replayed
-  long fragments = 0;  // border fragments
-  long large_fragments = 0;
-  long records = 0;           // in the region list
-  long replayed_records = 0;  // of them created by the replay
-  long replayed_deaths = 0;   // records that died in the replay
-};
-s_tiled_profile LastTiledProfile();
+// `par` and `pass_threads` threads for its stages, or false for the
+// sequential pass: with the parameters above, at least two threads and an
+// image of at least two tiles of 64 k pixels; tiles of a quarter megapixel,
+// but two to eight per thread, as square as the image allows.
+bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, s_tiling& tiling,
+                  int& threads);
 
 }  // namespace peaklet
 

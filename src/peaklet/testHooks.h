@@ -1,0 +1,49 @@
+// Hooks of the library for its tests and its benchmark: settings that
+// force a code path, counters of the paths taken, and the profile of the
+// last tiled pass. Not part of the interface.
+#ifndef PEAKLET_TESTHOOKS_H
+#define PEAKLET_TESTHOOKS_H
+
+#include <vector>
+
+namespace peaklet {
+
+// Every later pass whose parameters allow it is tiled with the
+// row and column starts below the image's size (a pass without a second tile
+// stays sequential), on `threads` threads. An empty call (no starts) ends it.
+void SetTestTiling(const std::vector<int>& row_starts, const std::vector<int>& col_starts,
+                   int threads);
+// The number of tiled passes run so far in the process.
+long TiledPassCount();
+
+// Where the tiled pass that ended last in this process spent its time (wall
+// clock) and how much it logged, for the benchmark.
+struct s_tiled_profile {
+  int tiles = 0;
+  double queues_and_tiles = 0;  // the parallel part
+  double slowest_tile = 0;
+  double sum_of_tiles = 0;
+  double merge_logs = 0;  // the tiles' logs into one, in parallel
+  double replay = 0;      // the logs and level sums
+  double deaths = 0;      // thresholds of the records that died in the replay, the finish
+  double merge = 0;       // the region lists, the pools
+  long pixels = 0;
+  long logged = 0;     // pixels replayed
+  long fragments = 0;  // border fragments
+  long large_fragments = 0;
+  long records = 0;           // in the region list
+  long replayed_records = 0;  // of them created by the replay
+  long replayed_deaths = 0;   // records that died in the replay
+};
+s_tiled_profile LastTiledProfile();
+
+// How many boundary stages ran on several threads so far (boundary.cpp).
+long BoundaryStagesOnThreads();
+
+// How many outputs made their records on several threads so far
+// (peakletOutput.cpp).
+long OutputsOnThreads();
+
+}  // namespace peaklet
+
+#endif
