@@ -110,10 +110,10 @@ def test_batch_refuses_images_whose_files_collide(tmp_path):
 
 
 def test_workers_default_to_the_cores_the_process_may_use(monkeypatch):
-    spec = importlib.util.spec_from_file_location("batch", BATCH)
-    batch = importlib.util.module_from_spec(spec)
+    module_def = importlib.util.spec_from_file_location("batch", BATCH)
+    batch = importlib.util.module_from_spec(module_def)
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 3, 5})
-    spec.loader.exec_module(batch)
+    module_def.loader.exec_module(batch)
     assert batch.parse_arguments(["a.png", "--out", "o"]).workers == 3
 
 
