@@ -13,7 +13,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "tiff_encoder.h"
+#include "support/tiff_encoder.h"
 
 namespace {
 

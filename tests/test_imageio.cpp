@@ -21,8 +21,8 @@
 #include <tiffio.h>
 
 #include "imageio.h"
-#include "test_support.h"
-#include "tiff_encoder.h"
+#include "support/test_support.h"
+#include "support/tiff_encoder.h"
 
 namespace {
 
