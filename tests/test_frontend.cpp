@@ -1,4 +1,5 @@
-// Detection state, timing table, region output helpers and text exports.
+// Detection state (libPeaklet.cpp): attach, invert, cleanup and their refusals;
+// the timing table.
 #include <cmath>
 #include <limits>
 
