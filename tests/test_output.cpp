@@ -353,8 +353,10 @@ TEST(TextExport, ByFormatNameWritesWhatTheNamedExportWrites) {
   struct Case {
     const char* format;
     ExportSource source;
-  } cases[] = {{"gf", ExportSource::Boundary}, {"boundary", ExportSource::Boundary},
-               {"rle", ExportSource::Runs},    {"aff", ExportSource::Runs},
+  } cases[] = {{"gf", ExportSource::Boundary},
+               {"boundary", ExportSource::Boundary},
+               {"rle", ExportSource::Runs},
+               {"aff", ExportSource::Runs},
                {"ell", ExportSource::Runs}};
   for (const Case& c : cases) {
     EXPECT_EQ(ExportSourceOf(c.format), c.source) << c.format;
