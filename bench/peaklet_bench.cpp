@@ -37,6 +37,7 @@
 
 #include "heap_count.h"
 #include "peaklet.h"
+#include "support/records.h"
 #include "testHooks.h"
 #include "tiledGrowing.h"
 
@@ -703,32 +704,6 @@ std::vector<int> ScalingThreadCounts(int cores) {
   return counts;
 }
 
-// Whether two outputs of getRLEPeaklet are the same, field for field and run
-// for run (moments bit for bit).
-bool SameRecords(const std::vector<RLERegion>& a, const std::vector<RLERegion>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const RLERegion& x = a[i];
-    const RLERegion& y = b[i];
-    const int xi[] = {x.label,     x.parent_label,  x.minimum_int,   x.maximum_int, x.margin,
-                      x.threshold, x.minimum_pos_x, x.minimum_pos_y, x.area,        x.border,
-                      x.id};
-    const int yi[] = {y.label,     y.parent_label,  y.minimum_int,   y.maximum_int, y.margin,
-                      y.threshold, y.minimum_pos_x, y.minimum_pos_y, y.area,        y.border,
-                      y.id};
-    const double xd[] = {x.cx, x.cy, x.sxx, x.sxy, x.syy};
-    const double yd[] = {y.cx, y.cy, y.sxx, y.sxy, y.syy};
-    if (std::memcmp(xi, yi, sizeof xi) != 0 || std::memcmp(xd, yd, sizeof xd) != 0 ||
-        x.rle.size() != y.rle.size())
-      return false;
-    for (size_t k = 0; k < x.rle.size(); ++k)
-      if (x.rle[k].row != y.rle[k].row || x.rle[k].col_first != y.rle[k].col_first ||
-          x.rle[k].col_last != y.rle[k].col_last)
-        return false;
-  }
-  return true;
-}
-
 // Best wall-clock seconds of getRLEPeaklet (both polarities) on each thread
 // count and of OpenCV, the runs taking turns; whether every run gave the
 // output of the first run on one thread; the tiled profile of the last pass
@@ -760,7 +735,8 @@ ScalingResult MeasureScaling(const BenchImage& image, int cores, int reps) {
       const Output& got = *static_cast<const Output*>(d.output.get());
       const Output& want = *static_cast<const Output*>(one_thread.get());
       r.same[k] =
-          r.same[k] && SameRecords(got.first, want.first) && SameRecords(got.second, want.second);
+          r.same[k] && records::SameRecords(got.first, want.first) &&
+                  records::SameRecords(got.second, want.second);
       if (k + 1 == r.threads.size() && elapsed < r.peaklet[k] &&
           peaklet::TiledPassCount() > before) {
         r.tiled = true;

@@ -18,7 +18,7 @@
 
 #include "detect_input.h"
 #include "peaklet.h"
-#include "region_checks.h"
+#include "support/region_checks.h"
 #include "testHooks.h"
 #include "tiledGrowing.h"
 
@@ -45,14 +45,6 @@ FILE* Sink() {
   return sink;
 }
 
-bool SameRuns(const std::vector<RLEItem>& a, const std::vector<RLEItem>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].row != b[i].row || a[i].col_first != b[i].col_first || a[i].col_last != b[i].col_last)
-      return false;
-  return true;
-}
-
 // The top-level drivers run the same passes as the region drivers.
 void CompareTopLevel(const Case& c, const region_checks::Detection& d) {
   int polarity = c.invert ? 2 : 1;
@@ -66,20 +58,13 @@ void CompareTopLevel(const Case& c, const region_checks::Detection& d) {
   if (rle_regions.size() != d.rle.size() || boundary_regions.size() != d.plain.size())
     Fail("the top-level drivers found other regions than the region drivers");
   for (size_t i = 0; i < d.rle.size(); ++i) {
-    if (!region_checks::SameStatistics(rle_regions[i], d.rle[i]) ||
-        !SameRuns(rle_regions[i].rle, d.rle[i].rle))
-      Fail("getRLEPeaklet differs from peakletRLERegions at record " + std::to_string(i));
-    if (!region_checks::SameStatistics(boundary_regions[i], d.plain[i]) ||
-        !region_checks::SamePoints(boundary_regions[i].extboundary, d.plain[i].extboundary))
-      Fail("getBoundaryPeaklet differs from peakletBoundaryRegions at record " + std::to_string(i));
+    if (!records::SameRecord(rle_regions[i], d.rle[i]))
+      Fail("getRLEPeaklet differs from peakletRLERegions at record " + std::to_string(i) + ":\n" +
+           records::Describe(rle_regions[i]) + "\n" + records::Describe(d.rle[i]));
+    if (!records::SameRecord(boundary_regions[i], d.plain[i]))
+      Fail("getBoundaryPeaklet differs from peakletBoundaryRegions at record " + std::to_string(i) +
+           ":\n" + records::Describe(boundary_regions[i]) + "\n" + records::Describe(d.plain[i]));
   }
-}
-
-template <class Record>
-bool SameMoments(const Record& a, const Record& b) {
-  const double x[5] = {a.cx, a.cy, a.sxx, a.sxy, a.syy};
-  const double y[5] = {b.cx, b.cy, b.sxx, b.sxy, b.syy};
-  return std::memcmp(x, y, sizeof x) == 0;
 }
 
 // Tile starts below `extent` drawn from `seed`: up to four cuts, or every
@@ -117,20 +102,12 @@ void CompareTiled(const Case& c, const region_checks::Detection& d, const uint8_
     Fail("the tiled detection threw, the sequential one did not");
   }
   SetTestTiling({}, {}, 0);
-  if (t.rle.size() != d.rle.size() || t.ell.size() != d.ell.size() ||
-      t.plain.size() != d.plain.size())
-    Fail("the tiled detection found other regions than the sequential one");
-  for (size_t i = 0; i < d.rle.size(); ++i) {
-    if (!region_checks::SameStatistics(t.rle[i], d.rle[i]) || !SameMoments(t.rle[i], d.rle[i]) ||
-        !SameRuns(t.rle[i].rle, d.rle[i].rle))
-      Fail("tiled run-length record " + std::to_string(i) + " differs");
-    if (!region_checks::SameStatistics(t.ell[i], d.ell[i]) || !SameMoments(t.ell[i], d.ell[i]) ||
-        !region_checks::SamePoints(t.ell[i].extboundary, d.ell[i].extboundary))
-      Fail("tiled boundary record " + std::to_string(i) + " differs");
-    if (!region_checks::SameStatistics(t.plain[i], d.plain[i]) ||
-        !region_checks::SamePoints(t.plain[i].extboundary, d.plain[i].extboundary))
-      Fail("tiled plain boundary record " + std::to_string(i) + " differs");
-  }
+  const std::string rle = records::FirstDifference(t.rle, d.rle);
+  if (!rle.empty()) Fail("tiled run-length output differs, " + rle);
+  const std::string ell = records::FirstDifference(t.ell, d.ell);
+  if (!ell.empty()) Fail("tiled boundary output differs, " + ell);
+  const std::string plain = records::FirstDifference(t.plain, d.plain);
+  if (!plain.empty()) Fail("tiled plain boundary output differs, " + plain);
 }
 
 }  // namespace

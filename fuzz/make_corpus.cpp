@@ -13,8 +13,8 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "hostile_images.h"
-#include "tiff_encoder.h"
+#include "support/hostile_images.h"
+#include "support/tiff_encoder.h"
 
 namespace {
 

@@ -142,7 +142,7 @@ bool ReadRegionTypes(const mxArray* types, PeakletMEXParams& p) {
   p.region_type_count = 0;
   for (size_t i = 0; i < count; ++i) {
     int t = TruncatedInt(ElementAsDouble(types, i));
-    if (t >= 1 && t <= REGION_TYPE_COUNT)
+    if (IsRegionType(t))
       p.region_type_list[p.region_type_count++] = t - 1;
     else
       mexPrintf("Invalid region type %d\n", t);

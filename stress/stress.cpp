@@ -37,7 +37,7 @@
 
 #include "imageio.h"
 #include "peaklet.h"
-#include "region_checks.h"
+#include "support/region_checks.h"
 
 using namespace peaklet;
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "bruteforce.h"
+#include "support/bruteforce.h"
 
 namespace {
 

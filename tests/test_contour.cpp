@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "test_support.h"
+#include "support/records.h"
+#include "support/test_support.h"
 
 namespace peaklet {
 
@@ -217,6 +219,79 @@ TEST(ContourTracing, RandomRegionsCloseAndEncloseTheirArea) {
     }
     EXPECT_EQ(enclosed, 2 * area) << trial;
     ASSERT_TRUE(AllZero(bitmap)) << trial;
+  }
+}
+
+// The maximal runs of a mask, row by row from the top, left to right,
+// shifted by (row0, col0).
+std::vector<peaklet::RLEItem> MaskRuns(const Mask& mask, int row0, int col0) {
+  std::vector<peaklet::RLEItem> runs;
+  for (int r = 0; r < static_cast<int>(mask.size()); ++r)
+    for (int c = 0; c < static_cast<int>(mask[r].size()); ++c) {
+      if (!InMask(mask, r, c) || InMask(mask, r, c - 1)) continue;
+      int last = c;
+      while (InMask(mask, r, last + 1)) ++last;
+      runs.push_back({r + row0, c + col0, last + col0});
+    }
+  return runs;
+}
+
+Contour Shifted(Contour points, int row0, int col0) {
+  for (BoundaryPoint& p : points) p = {p.row + row0, p.col + col0};
+  return points;
+}
+
+TEST(RunsAndBoundaries, ConvertIntoEachOtherOnRandomRegions) {
+  // Random 4-connected regions, anywhere (negative rows and columns too):
+  // the runs from the extended boundary are the mask's runs, and the
+  // extended boundary from the runs is the mask's, point for point.
+  std::srand(11);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int h = 1 + std::rand() % 9, w = 1 + std::rand() % 9;
+    const int row0 = std::rand() % 7 - 3, col0 = std::rand() % 7 - 3;
+    Mask grid(h, std::string(w, '.'));
+    for (auto& row : grid)
+      for (char& cell : row) cell = std::rand() % 3 ? '#' : '.';
+    Mask region(h, std::string(w, '.'));
+    std::vector<std::pair<int, int>> stack = {{std::rand() % h, std::rand() % w}};
+    grid[stack[0].first][stack[0].second] = '#';
+    while (!stack.empty()) {
+      auto [r, c] = stack.back();
+      stack.pop_back();
+      if (!InMask(grid, r, c) || region[r][c] == '#') continue;
+      region[r][c] = '#';
+      stack.insert(stack.end(), {{r + 1, c}, {r - 1, c}, {r, c + 1}, {r, c - 1}});
+    }
+    const Contour ext = Shifted(ExtBoundary(region), row0, col0);
+    const std::vector<peaklet::RLEItem> runs = MaskRuns(region, row0, col0);
+    std::vector<peaklet::RLEItem> got_runs = {{99, 1, 0}};  // appended to
+    ASSERT_TRUE(peaklet::RunsFromBoundary(ext, got_runs)) << trial;
+    got_runs.erase(got_runs.begin());
+    EXPECT_TRUE(records::SameRuns(got_runs, runs)) << trial;
+    Contour got_ext = {{99, 99}};
+    peaklet::BoundaryFromRuns(runs, got_ext);
+    got_ext.erase(got_ext.begin());
+    EXPECT_EQ(got_ext, ext) << trial;
+  }
+}
+
+TEST(RunsAndBoundaries, EmptyOrOpenBoundariesAndEmptyOrHugeRuns) {
+  std::vector<peaklet::RLEItem> runs;
+  EXPECT_FALSE(peaklet::RunsFromBoundary({}, runs));
+  EXPECT_FALSE(peaklet::RunsFromBoundary({{0, 1}, {1, 0}}, runs));  // two cracks of four
+  EXPECT_TRUE(runs.empty());
+  Contour ext;
+  peaklet::BoundaryFromRuns({}, ext);
+  peaklet::BoundaryFromRuns({{3, 5, 4}}, ext);  // a run that ends before it starts
+  EXPECT_TRUE(ext.empty());
+  // The empty run does not widen the box.
+  peaklet::BoundaryFromRuns({{0, 0, 0}, {7, 100, 50}}, ext);
+  EXPECT_EQ(ext, Contour({{-1, 0}, {0, -1}, {0, 1}, {1, 0}}));
+  try {
+    peaklet::BoundaryFromRuns({{0, 0, 0}, {1 << 21, 1 << 21, 1 << 21}}, ext);
+    ADD_FAILURE() << "a box of 2^42 cells was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "the runs span too large an area");
   }
 }
 

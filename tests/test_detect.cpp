@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "peaklet.h"
-#include "test_support.h"
+#include "support/records.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -33,15 +34,12 @@ Netpbm GreenOf(const Netpbm& colour) {
   return grey;
 }
 
-// Exported text of one type's records in the order the driver made them
-// (ids, labels, thresholds), then sorted as the text export writes them.
+// One type's records in the order the driver made them (every field,
+// records.h), then sorted as the text export writes them.
 template <class Record>
 std::string Listing(std::vector<Record> regions,
                     const std::function<void(FILE*, std::vector<Record>&)>& write) {
-  std::string order;
-  for (const Record& r : regions)
-    order += std::to_string(r.id) + ":" + std::to_string(r.label) + "@" +
-             std::to_string(r.threshold) + " ";
+  const std::string order = records::Describe(regions);
   peaklet_test::StreamCapture capture;
   write(capture.file(), regions);
   return order + "\n" + capture.text();

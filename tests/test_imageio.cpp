@@ -27,10 +27,10 @@
 #include <png.h>
 #include <tiffio.h>
 
-#include "hostile_images.h"
+#include "support/hostile_images.h"
 #include "imageio.h"
-#include "test_support.h"
-#include "tiff_encoder.h"
+#include "support/test_support.h"
+#include "support/tiff_encoder.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <random>
 
-#include "oracle_checks.h"
-#include "oracle_images.h"
+#include "support/oracle_checks.h"
+#include "support/oracle_images.h"
 
 namespace {
 

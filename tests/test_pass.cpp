@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "cancel.h"
-#include "oracle_images.h"
 #include "pass.h"
-#include "test_support.h"
+#include "support/oracle_images.h"
+#include "support/records.h"
+#include "support/test_support.h"
 #include "testHooks.h"
 #include "tiledGrowing.h"
 
@@ -17,37 +18,7 @@ namespace {
 
 using namespace peaklet;
 
-std::string Describe(const Region& r) {
-  char line[512];
-  std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %d %d %a %a %a %a %a %d:", r.label,
-                r.parent_label, r.minimum_int, r.maximum_int, r.margin, r.threshold,
-                r.minimum_pos_x, r.minimum_pos_y, r.area, r.border, r.cx, r.cy, r.sxx, r.sxy, r.syy,
-                r.id);
-  return line;
-}
-
-std::string Describe(const std::vector<RLERegion>& records) {
-  std::string s;
-  for (const RLERegion& r : records) {
-    s += Describe(static_cast<const Region&>(r));
-    for (const RLEItem& run : r.rle)
-      s += " " + std::to_string(run.row) + "," + std::to_string(run.col_first) + "," +
-           std::to_string(run.col_last);
-    s += "\n";
-  }
-  return s;
-}
-
-std::string Describe(const std::vector<BoundaryRegion>& records) {
-  std::string s;
-  for (const BoundaryRegion& r : records) {
-    s += Describe(static_cast<const Region&>(r));
-    for (const BoundaryPoint& p : r.extboundary)
-      s += " " + std::to_string(p.row) + "," + std::to_string(p.col);
-    s += "\n";
-  }
-  return s;
-}
+using records::Describe;
 
 // Thread state that no stage of a pass may follow: another row length,
 // other selection parameters and polarity, another statistics level, no

@@ -3,9 +3,9 @@
 // an evenly spread sample of the regions of the larger ones.
 #include <gtest/gtest.h>
 
-#include "oracle_checks.h"
-#include "oracle_images.h"
-#include "test_support.h"
+#include "support/oracle_checks.h"
+#include "support/oracle_images.h"
+#include "support/test_support.h"
 
 namespace {
 

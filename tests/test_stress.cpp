@@ -11,7 +11,7 @@
 #include <functional>
 #include <random>
 
-#include "region_checks.h"
+#include "support/region_checks.h"
 
 using namespace peaklet;
 

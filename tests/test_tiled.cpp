@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "detect.h"
-#include "oracle_checks.h"
-#include "oracle_images.h"
-#include "test_support.h"
+#include "support/oracle_checks.h"
+#include "support/oracle_images.h"
+#include "support/records.h"
+#include "support/test_support.h"
 #include "threads.h"
 #include "testHooks.h"
 #include "tiledGrowing.h"
@@ -34,36 +35,10 @@ using peaklet_test::Netpbm;
 using peaklet_test::ReadNetpbm;
 using peaklet_test::StreamCapture;
 
-void PutRegion(std::string& s, const Region& r) {
-  char line[512];
-  std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d %d %d %a %a %a %a %a %d:", r.label,
-                r.parent_label, r.minimum_int, r.maximum_int, r.margin, r.threshold,
-                r.minimum_pos_x, r.minimum_pos_y, r.area, r.border, r.cx, r.cy, r.sxx, r.sxy, r.syy,
-                r.id);
-  s += line;
-}
-
-std::string Serialise(const std::vector<RLERegion>& records) {
-  std::string s;
-  for (const RLERegion& r : records) {
-    PutRegion(s, r);
-    for (const auto& run : r.rle)
-      s += " " + std::to_string(run.row) + "," + std::to_string(run.col_first) + "," +
-           std::to_string(run.col_last);
-    s += "\n";
-  }
-  return s;
-}
-
-std::string Serialise(const std::vector<BoundaryRegion>& records) {
-  std::string s;
-  for (const BoundaryRegion& r : records) {
-    PutRegion(s, r);
-    for (const auto& p : r.extboundary)
-      s += " " + std::to_string(p.row) + "," + std::to_string(p.col);
-    s += "\n";
-  }
-  return s;
+// The records as text: two outputs are the same when their texts are.
+template <class Record>
+std::string Serialise(const std::vector<Record>& records) {
+  return records::Describe(records);
 }
 
 template <class Records, class Export>

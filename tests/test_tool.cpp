@@ -31,7 +31,8 @@
 #include "overlay.h"
 #include "peaklet.h"
 #include "process.h"
-#include "test_support.h"
+#include "support/records.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -694,13 +695,7 @@ std::vector<peaklet::RLEItem> Sorted(std::vector<peaklet::RLEItem> runs) {
   return runs;
 }
 
-bool SameRuns(const std::vector<peaklet::RLEItem>& a, const std::vector<peaklet::RLEItem>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].row != b[i].row || a[i].col_first != b[i].col_first || a[i].col_last != b[i].col_last)
-      return false;
-  return true;
-}
+using records::SameRuns;
 
 // Checks one region of the document against the records of detect() and
 // against geometry computed here from its pixels.

@@ -83,7 +83,7 @@ bool ParseTypes(const std::string& list, std::vector<int>& types, std::string& e
     size_t comma = list.find(',', start);
     std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
     int id;
-    if (!ParseInt(item, id) || id < 1 || id > peaklet::REGION_TYPE_COUNT) {
+    if (!ParseInt(item, id) || !peaklet::IsRegionType(id)) {
       error = "--types: " + Quoted(item) + " is no region type id (1..14)";
       return false;
     }
@@ -223,6 +223,12 @@ bool TakeValue(const std::string& shown, bool has_inline, const std::string& inl
 }
 
 }  // namespace
+
+const char* FormatNameOf(OutputFormat format) {
+  for (const FormatName& f : format_names)
+    if (f.format == format) return f.name;
+  return "";
+}
 
 ParseResult ParseOptions(int argc, char** argv, ToolOptions& o, std::string& error) {
   bool only_images = false;

@@ -57,6 +57,9 @@ bool CheckOutputPaths(const ToolOptions& options, std::string& error);
 
 bool WritesToStandardOutput(const ToolOptions& options);
 
+// The name of `format` as --format takes it ("gf", "rle", ...).
+const char* FormatNameOf(OutputFormat format);
+
 // The outputs of one image: one per region type, or, for oxford without
 // {type} in --output and for json, one for all types.
 std::vector<OutputFile> OutputFilesOf(const ToolOptions& options, const std::string& image_path);

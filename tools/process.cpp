@@ -33,23 +33,6 @@ peaklet::RegionOutput OutputOf(OutputFormat format) {
   }
 }
 
-int Export(FILE* out, const ToolOptions& o, TypeRegions& regions) {
-  switch (o.format) {
-    case FORMAT_GF:
-      return peaklet::exportBoundaryVectorGF(out, regions.boundary);
-    case FORMAT_BOUNDARY:
-      return peaklet::exportBoundaryVector(out, regions.boundary);
-    case FORMAT_RLE:
-      return peaklet::exportRLEVector(out, regions.rle);
-    case FORMAT_AFF:
-      return peaklet::exportAffVector(out, regions.rle, o.scale, 0);
-    case FORMAT_ELL:
-      return peaklet::exportAffVector(out, regions.rle, o.scale, 1);
-    default:
-      return -1;
-  }
-}
-
 std::string Trimmed(const char* text) {
   std::string s = text;
   while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -59,13 +42,6 @@ std::string Trimmed(const char* text) {
 bool WriteFailed(std::string& error) {
   error = errno != 0 ? strerror(errno) : "write error";
   return false;
-}
-
-bool EllipsesFinite(const std::vector<peaklet::RLERegion>& regions, double scale,
-                    std::string& error) {
-  const peaklet::RLERegion* bad = peaklet::FirstNonFiniteEllipse(regions, scale);
-  if (bad) error = "the ellipse of region " + std::to_string(bad->id) + " is not finite";
-  return !bad;
 }
 
 // Writes one output file's content: the regions of `types` in the format.
@@ -85,10 +61,11 @@ bool ExportRegions(FILE* out, const ToolOptions& o, const ImageSummary& image,
     return false;
   }
   TypeRegions& t = *types[0];
-  if ((o.format == FORMAT_AFF || o.format == FORMAT_ELL) && !EllipsesFinite(t.rle, o.scale, error))
-    return false;
   try {
-    if (Export(out, o, t) == 0) return true;
+    const int status =
+        peaklet::exportNamed(out, FormatNameOf(o.format), t.boundary, t.rle, o.scale, error);
+    if (status == 0) return true;
+    if (status == -2) return false;
   } catch (const utls::ConditionViolation& e) {
     error = Trimmed(e.what());
     return false;

@@ -276,8 +276,13 @@ def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_s
     found = _peaklet.detect(image, ids, boundary=output == "boundary", bgr=bgr,
                             threads=_threads(threads), **settings)
     shape = tuple(int(n) for n in image.shape[:2])
-    return [Regions(t, bright, stats, items, offsets, output, shape)
-            for t, bright, stats, items, offsets in found]
+    regions = []
+    for t, bright, stats, items, offsets, runs in found:
+        r = Regions(t, bright, stats, items, offsets, output, shape)
+        if runs is not None:  # boundary output: the runs the detection computed
+            r._flat["rle"] = runs
+        regions.append(r)
+    return regions
 
 
 def set_num_threads(n: int) -> None:

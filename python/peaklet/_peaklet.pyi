@@ -1,7 +1,8 @@
 # The compiled part of the package (python/src/_peaklet.cpp). Items are flat:
 # all regions' runs (n, 3) or extended boundary points (n, 2) one after the
-# other, region i's in rows offsets[i]:offsets[i + 1].
-from typing import List, Tuple
+# other, region i's in rows offsets[i]:offsets[i + 1]. detect gives boundary
+# output the runs it computed as well ((runs, offsets), else None).
+from typing import List, Optional, Tuple
 
 import numpy as np
 
@@ -13,7 +14,8 @@ class PeakletError(ValueError): ...
 def detect(image: np.ndarray, types: List[int], min_size: int, max_area: float,
            min_margin: float, min_areadiff: float, relative: bool, replace_ext: bool,
            nms_method: int, suppress: bool, boundary: bool, bgr: bool,
-           threads: int = 0) -> List[Tuple[int, bool, np.ndarray, np.ndarray, np.ndarray]]: ...
+           threads: int = 0) -> List[Tuple[int, bool, np.ndarray, np.ndarray, np.ndarray,
+                                          Optional[Tuple[np.ndarray, np.ndarray]]]]: ...
 def cancelled_detections() -> int: ...
 def readable_in_place(image: np.ndarray) -> bool: ...
 def check_frame(height: int, width: int) -> None: ...

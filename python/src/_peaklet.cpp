@@ -61,10 +61,10 @@ struct TypeResult {
   bool bright = false;
   std::vector<StatsRow> stats;
   FlatItems items;  // runs (3 values) or boundary points (2 values)
+  FlatItems runs;   // with boundary points: the runs the detection computed
 };
 
 StatsRow RowOf(const peaklet::Region& r, int width) {
-  const int cols = width + 2;
   StatsRow s;
   s.id = r.id;
   s.label = r.label;
@@ -80,8 +80,9 @@ StatsRow RowOf(const peaklet::Region& r, int width) {
   s.sxx = r.sxx;
   s.sxy = r.sxy;
   s.syy = r.syy;
-  s.root_y = r.minimum_pos_x / cols - 1;
-  s.root_x = r.minimum_pos_x % cols - 1;
+  const peaklet::PixelXY root = peaklet::RootPixel(r, width);
+  s.root_x = root.x;
+  s.root_y = root.y;
   return s;
 }
 
@@ -101,15 +102,11 @@ peaklet::Region RegionOf(const StatsRow& s, int width) {
   r.sxx = s.sxx;
   r.sxy = s.sxy;
   r.syy = s.syy;
-  // The root's index in the framed image, as the library writes it; rows
-  // whose index does not fit are refused rather than wrapped.
-  const int64_t index = (int64_t{s.root_y} + 1) * (int64_t{width} + 2) + s.root_x + 1;
-  if (index < INT32_MIN || index > INT32_MAX)
+  // Rows whose index does not fit are refused rather than wrapped.
+  if (!peaklet::SetRootPixel(r, s.root_x, s.root_y, width))
     throw py::value_error("stats: the root pixel (" + std::to_string(s.root_x) + ", " +
                           std::to_string(s.root_y) + ") lies outside an image of width " +
                           std::to_string(width));
-  r.minimum_pos_x = static_cast<int>(index);
-  r.minimum_pos_y = 0;
   return r;
 }
 
@@ -138,10 +135,13 @@ TypeResult Flatten(peaklet::TypeRegions& t, int width) {
     Append(out.items, r.rle);
     std::vector<RLEItem>().swap(r.rle);
   }
+  if (!t.boundary.empty()) out.runs.offsets.reserve(n + 1);
   for (peaklet::BoundaryRegion& r : t.boundary) {
     out.stats.push_back(RowOf(r, width));
     Append(out.items, r.extboundary);
     std::vector<BoundaryPoint>().swap(r.extboundary);
+    Append(out.runs, r.rle);
+    std::vector<RLEItem>().swap(r.rle);
   }
   return out;
 }
@@ -285,7 +285,6 @@ py::list Detect(const py::array& image, const std::vector<int>& types,
                 const peaklet::PeakletParams& params, bool boundary, bool bgr, int threads) {
   CheckImage(image);
   CheckSize(image);
-  peaklet::CheckRegionTypes(types);
   const py::array pixels = Readable(image);
   const peaklet::ImageView view = ViewOf(pixels, bgr);
   peaklet::DetectSettings settings;
@@ -305,8 +304,10 @@ py::list Detect(const py::array& image, const std::vector<int>& types,
   for (TypeResult& r : results) {
     const auto n = static_cast<py::ssize_t>(r.stats.size());
     py::tuple items = ArraysOf(std::move(r.items), boundary ? 2 : 3);
-    out.append(
-        py::make_tuple(r.type, r.bright, ArrayOf(std::move(r.stats), {n}), items[0], items[1]));
+    py::object runs = py::none();
+    if (boundary) runs = ArraysOf(std::move(r.runs), 3);
+    out.append(py::make_tuple(r.type, r.bright, ArrayOf(std::move(r.stats), {n}), items[0],
+                              items[1], runs));
   }
   return out;
 }
@@ -564,87 +565,20 @@ py::list CentreContours(const IntArray& runs, const OffsetArray& offsets) {
 
 // ---- Runs and extended boundaries from each other --------------------------------
 
-// The runs of a region from its contours: every vertical crack separates a
-// region pixel from an outside one in its row, so the sorted crack columns
-// of a row pair up as (first column, last column + 1).
-void RunsFromContours(const TracedRegion& c, std::vector<std::pair<int, int>>& cracks,
-                      FlatItems& out) {
-  cracks.clear();
-  auto add = [&](const std::vector<BoundaryPoint>& contour) {
-    for (size_t k = 1; k < contour.size(); ++k) {
-      const BoundaryPoint& a = contour[k - 1];
-      const BoundaryPoint& b = contour[k];
-      if (a.col == b.col && a.row != b.row) cracks.push_back({std::min(a.row, b.row), a.col});
-    }
-  };
-  add(c.outer);
-  for (const peaklet::Hole& h : c.holes) add(h.contour);
-  std::sort(cracks.begin(), cracks.end());
-  int64_t runs = 0;
-  for (size_t k = 0; k + 1 < cracks.size(); k += 2) {
-    out.values.insert(out.values.end(),
-                      {cracks[k].first, cracks[k].second, cracks[k + 1].second - 1});
-    ++runs;
-  }
-  out.offsets.push_back(out.offsets.back() + runs);
-}
-
 py::tuple RunsFromBoundary(const IntArray& points, const OffsetArray& offsets) {
   const ItemsIn in(points, offsets, 2, "boundary");
   FlatItems out;
   {
     py::gil_scoped_release unlocked;
-    std::vector<std::pair<int, int>> cracks;
+    std::vector<RLEItem> runs;
     for (size_t i = 0; i < in.regions; ++i) {
-      std::vector<BoundaryPoint> ext = PointsOf(in, i);
-      RunsFromContours(TraceContours(ext), cracks, out);
+      runs.clear();
+      if (!peaklet::RunsFromBoundary(PointsOf(in, i), runs))
+        throw std::invalid_argument("the contour of a region does not close");
+      Append(out, runs);
     }
   }
   return ArraysOf(std::move(out), 3);
-}
-
-// The extended boundary of a region from its runs: in raster order over the
-// region's bounding box with a one-pixel margin, every outside pixel once per
-// region pixel among its four neighbours.
-void BoundaryFromRuns(const std::vector<RLEItem>& runs, std::vector<uint8_t>& mask,
-                      FlatItems& out) {
-  int64_t count = 0;
-  int min_row = 0, max_row = -1, min_col = 0, max_col = -1;
-  for (const RLEItem& r : runs) {
-    if (r.col_last < r.col_first) continue;
-    if (max_row < min_row) {
-      min_row = max_row = r.row;
-      min_col = r.col_first;
-      max_col = r.col_last;
-    }
-    min_row = std::min(min_row, r.row);
-    max_row = std::max(max_row, r.row);
-    min_col = std::min(min_col, r.col_first);
-    max_col = std::max(max_col, r.col_last);
-  }
-  if (max_row >= min_row) {
-    const int64_t w = static_cast<int64_t>(max_col) - min_col + 3;
-    const int64_t h = static_cast<int64_t>(max_row) - min_row + 3;
-    if (w > (int64_t(1) << 40) / h) throw std::invalid_argument("the runs span too large an area");
-    mask.assign(static_cast<size_t>(w * h), 0);
-    auto at = [&](int64_t x, int64_t y) -> int {
-      return x >= 0 && y >= 0 && x < w && y < h ? mask[static_cast<size_t>(y * w + x)] : 0;
-    };
-    for (const RLEItem& r : runs)
-      for (int64_t c = r.col_first; c <= r.col_last; ++c)
-        mask[static_cast<size_t>((int64_t(r.row) - min_row + 1) * w + c - min_col + 1)] = 1;
-    for (int64_t y = 0; y < h; ++y) {
-      for (int64_t x = 0; x < w; ++x) {
-        if (at(x, y)) continue;
-        const int n = at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1);
-        for (int k = 0; k < n; ++k)
-          out.values.insert(out.values.end(), {static_cast<int32_t>(y + min_row - 1),
-                                               static_cast<int32_t>(x + min_col - 1)});
-        count += n;
-      }
-    }
-  }
-  out.offsets.push_back(out.offsets.back() + count);
 }
 
 py::tuple BoundaryFromRunsAll(const IntArray& runs, const OffsetArray& offsets) {
@@ -652,8 +586,12 @@ py::tuple BoundaryFromRunsAll(const IntArray& runs, const OffsetArray& offsets) 
   FlatItems out;
   {
     py::gil_scoped_release unlocked;
-    std::vector<uint8_t> mask;
-    for (size_t i = 0; i < in.regions; ++i) BoundaryFromRuns(RunsOf(in, i), mask, out);
+    std::vector<BoundaryPoint> ext;
+    for (size_t i = 0; i < in.regions; ++i) {
+      ext.clear();
+      peaklet::BoundaryFromRuns(RunsOf(in, i), ext);
+      Append(out, ext);
+    }
   }
   return ArraysOf(std::move(out), 2);
 }
@@ -710,34 +648,34 @@ void CheckEllipses(const std::vector<peaklet::RLERegion>& regions, double scale)
 }
 
 // The library's text export `format` of a type's regions, as the tool writes
-// it: "gf" and "boundary" from extended boundaries, "rle", "aff" and "ell"
-// from runs.
+// it (peaklet::exportNamed): "gf" and "boundary" from extended boundaries,
+// "rle", "aff" and "ell" from runs.
 py::bytes ExportText(const std::string& format, const StatsArray& stats, const IntArray& items,
                      const OffsetArray& offsets, int width, double scale) {
-  const bool from_boundary = format == "gf" || format == "boundary";
-  if (!from_boundary && format != "rle" && format != "aff" && format != "ell")
+  const peaklet::ExportSource source = peaklet::ExportSourceOf(format);
+  if (source == peaklet::ExportSource::Unknown)
     throw py::value_error("format: expected 'gf', 'boundary', 'rle', 'aff' or 'ell', got '" +
                           format + "'");
+  const bool from_boundary = source == peaklet::ExportSource::Boundary;
   const ItemsIn in(items, offsets, from_boundary ? 2 : 3, from_boundary ? "boundary" : "runs");
   CheckCount(stats, in);
-  MemoryFile file;
-  int status = 0;
+  std::vector<peaklet::BoundaryRegion> boundary;
+  std::vector<peaklet::RLERegion> runs;
   if (from_boundary) {
-    auto records = Records<peaklet::BoundaryRegion>(stats, width);
-    for (size_t i = 0; i < records.size(); ++i) records[i].extboundary = PointsOf(in, i);
-    py::gil_scoped_release unlocked;
-    status = format == "gf" ? peaklet::exportBoundaryVectorGF(file.get(), records)
-                            : peaklet::exportBoundaryVector(file.get(), records);
+    boundary = Records<peaklet::BoundaryRegion>(stats, width);
+    for (size_t i = 0; i < boundary.size(); ++i) boundary[i].extboundary = PointsOf(in, i);
   } else {
-    auto records = Records<peaklet::RLERegion>(stats, width);
-    for (size_t i = 0; i < records.size(); ++i) records[i].rle = RunsOf(in, i);
-    if (format != "rle") CheckEllipses(records, scale);
-    py::gil_scoped_release unlocked;
-    if (format == "rle")
-      status = peaklet::exportRLEVector(file.get(), records);
-    else
-      status = peaklet::exportAffVector(file.get(), records, scale, format == "aff" ? 0 : 1);
+    runs = Records<peaklet::RLERegion>(stats, width);
+    for (size_t i = 0; i < runs.size(); ++i) runs[i].rle = RunsOf(in, i);
   }
+  MemoryFile file;
+  std::string error;
+  int status = 0;
+  {
+    py::gil_scoped_release unlocked;
+    status = peaklet::exportNamed(file.get(), format, boundary, runs, scale, error);
+  }
+  if (status == -2) throw py::value_error(error);
   if (status != 0) throw std::bad_alloc();
   return file.Close();
 }

@@ -1,11 +1,14 @@
 #include "contour.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace peaklet {
 
@@ -218,6 +221,62 @@ bool RegionContours(const std::vector<BoundaryPoint>& ext, std::vector<BoundaryP
   outer.clear();
   holes.clear();
   return false;
+}
+
+bool RunsFromBoundary(const std::vector<BoundaryPoint>& ext, std::vector<RLEItem>& runs) {
+  std::vector<BoundaryPoint> outer;
+  std::vector<Hole> holes;
+  if (!RegionContours(ext, outer, holes)) return false;
+  std::vector<std::pair<int, int>> cracks;  // (row, column) of each vertical crack
+  auto add = [&cracks](const std::vector<BoundaryPoint>& contour) {
+    for (size_t k = 1; k < contour.size(); ++k) {
+      const BoundaryPoint& a = contour[k - 1];
+      const BoundaryPoint& b = contour[k];
+      if (a.col == b.col && a.row != b.row) cracks.push_back({std::min(a.row, b.row), a.col});
+    }
+  };
+  add(outer);
+  for (const Hole& h : holes) add(h.contour);
+  std::sort(cracks.begin(), cracks.end());
+  for (size_t k = 0; k + 1 < cracks.size(); k += 2)
+    runs.push_back({cracks[k].first, cracks[k].second, cracks[k + 1].second - 1});
+  return true;
+}
+
+void BoundaryFromRuns(const std::vector<RLEItem>& runs, std::vector<BoundaryPoint>& ext) {
+  int min_row = 0, max_row = -1, min_col = 0, max_col = -1;
+  for (const RLEItem& r : runs) {
+    if (r.col_last < r.col_first) continue;
+    if (max_row < min_row) {
+      min_row = max_row = r.row;
+      min_col = r.col_first;
+      max_col = r.col_last;
+    }
+    min_row = std::min(min_row, r.row);
+    max_row = std::max(max_row, r.row);
+    min_col = std::min(min_col, r.col_first);
+    max_col = std::max(max_col, r.col_last);
+  }
+  if (max_row < min_row) return;
+  const int64_t w = static_cast<int64_t>(max_col) - min_col + 3;
+  const int64_t h = static_cast<int64_t>(max_row) - min_row + 3;
+  if (w > (int64_t(1) << 40) / h) throw std::invalid_argument("the runs span too large an area");
+  std::vector<unsigned char> mask(static_cast<size_t>(w * h), 0);
+  auto at = [&](int64_t x, int64_t y) -> int {
+    return x >= 0 && y >= 0 && x < w && y < h ? mask[static_cast<size_t>(y * w + x)] : 0;
+  };
+  for (const RLEItem& r : runs)
+    for (int64_t c = r.col_first; c <= r.col_last; ++c)
+      mask[static_cast<size_t>((int64_t(r.row) - min_row + 1) * w + c - min_col + 1)] = 1;
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      if (at(x, y)) continue;
+      const int n = at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1);
+      const BoundaryPoint p = {static_cast<int>(y + min_row - 1),
+                               static_cast<int>(x + min_col - 1)};
+      ext.insert(ext.end(), static_cast<size_t>(n), p);
+    }
+  }
 }
 
 double Distance(Point& a, Point& b) {

@@ -65,6 +65,21 @@ int convertExtBoundary2Contour(vector2<unsigned char>& bitmap,
 bool RegionContours(const std::vector<BoundaryPoint>& ext, std::vector<BoundaryPoint>& outer,
                     std::vector<Hole>& holes);
 
+// The runs of a region from its extended boundary, appended to `runs` in
+// raster order: every vertical crack of the traced contours separates a
+// region pixel from an outside one in its row, so the sorted crack columns
+// of a row pair up as (first column, last column + 1). False, with nothing
+// appended, when `ext` is empty or a contour does not close.
+bool RunsFromBoundary(const std::vector<BoundaryPoint>& ext, std::vector<RLEItem>& runs);
+
+// The extended boundary of a region from its runs, appended to `ext`: in
+// raster order over the region's bounding box with a one-pixel margin, every
+// outside pixel once per region pixel among its four neighbours. Runs whose
+// last column lies before their first are empty. Throws
+// std::invalid_argument "the runs span too large an area" when the box has
+// more than 2^40 cells.
+void BoundaryFromRuns(const std::vector<RLEItem>& runs, std::vector<BoundaryPoint>& ext);
+
 double Distance(Point& a, Point& b);
 // Distance of p from the segment a-b.
 double Distance2Line(Point& a, Point& b, Point& p);

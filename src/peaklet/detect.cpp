@@ -205,7 +205,7 @@ int ThreadsFor(const DetectSettings& settings) {
 
 void CheckRegionTypes(const std::vector<int>& types) {
   for (int id : types)
-    if (id < 1 || id > REGION_TYPE_COUNT)
+    if (!IsRegionType(id))
       throw PeakletError("Region type " + std::to_string(id) + " is not a type id 1..14.");
 }
 

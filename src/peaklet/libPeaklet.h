@@ -25,8 +25,10 @@
 #ifndef PEAKLET_LIBPEAKLET_H
 #define PEAKLET_LIBPEAKLET_H
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,20 @@ struct Region {
   int id = 0;
 };
 
+// A pixel of the image: column x and row y, 0-based.
+struct PixelXY {
+  int x;
+  int y;
+};
+
+// The root pixel of a record (the first pixel of the region's life) of an
+// image `width` columns wide: minimum_pos_x decoded from its framed index.
+PixelXY RootPixel(const Region& region, int width);
+// Sets the record's root pixel (minimum_pos_x to its framed index,
+// minimum_pos_y to 0); false, leaving the record unchanged, when the index
+// does not fit an int.
+bool SetRootPixel(Region& region, int64_t x, int64_t y, int width);
+
 struct RLEItem {
   int row;
   int col_first;
@@ -112,6 +128,9 @@ struct BoundaryPoint {
 // outside one (rows -1..height, columns -1..width).
 struct BoundaryRegion : Region {
   std::vector<BoundaryPoint> extboundary;
+  // The region's runs where the output computed them for the moments
+  // (OutputExtBoundaryAndEll, RegionOutput::BoundaryEll), else empty.
+  std::vector<RLEItem> rle;
   bool operator<(const BoundaryRegion& other) const { return margin > other.margin; }
 };
 
@@ -181,6 +200,21 @@ int exportRLEVector(FILE* out, std::vector<RLERegion>& regions);
 // moments are M. Throws
 // utls::PreconditionViolation for a singular matrix (format != 0).
 int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale, int ellipse_format);
+
+// What the text export named `format` writes: the extended boundaries
+// ("gf", "boundary"), the runs ("rle", "aff", "ell"), or nothing (an unknown
+// name).
+enum class ExportSource { Unknown, Boundary, Runs };
+ExportSource ExportSourceOf(const std::string& format);
+
+// The text export named `format` of one type's regions: "gf"
+// (exportBoundaryVectorGF) and "boundary" of `boundary`, "rle", "aff" and
+// "ell" (exportAffVector at `scale`, format 0 and 1) of `rle`. Returns 0, -1
+// when a write failed, -2 (having written nothing) when the ellipse of a
+// region is not finite, with `error` "the ellipse of region <id> is not
+// finite", or -3 (nothing written) for an unknown name.
+int exportNamed(FILE* out, const std::string& format, std::vector<BoundaryRegion>& boundary,
+                std::vector<RLERegion>& rle, double scale, std::string& error);
 
 // The region as an ellipse of the affine-region files that the repeatability
 // benchmark and descriptor tools read ("u v a b c"): out = {u, v, a, b, c}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "libPeaklet.h"
 #include "utls/matrix.h"
@@ -111,6 +112,25 @@ int exportAffVector(FILE* out, std::vector<RLERegion>& regions, double scale, in
     }
   }
   return Finish(out);
+}
+
+ExportSource ExportSourceOf(const std::string& format) {
+  if (format == "gf" || format == "boundary") return ExportSource::Boundary;
+  if (format == "rle" || format == "aff" || format == "ell") return ExportSource::Runs;
+  return ExportSource::Unknown;
+}
+
+int exportNamed(FILE* out, const std::string& format, std::vector<BoundaryRegion>& boundary,
+                std::vector<RLERegion>& rle, double scale, std::string& error) {
+  if (format == "gf") return exportBoundaryVectorGF(out, boundary);
+  if (format == "boundary") return exportBoundaryVector(out, boundary);
+  if (format == "rle") return exportRLEVector(out, rle);
+  if (format != "aff" && format != "ell") return -3;
+  if (const RLERegion* bad = FirstNonFiniteEllipse(rle, scale)) {
+    error = "the ellipse of region " + std::to_string(bad->id) + " is not finite";
+    return -2;
+  }
+  return exportAffVector(out, rle, scale, format == "aff" ? 0 : 1);
 }
 
 bool OxfordEllipse(const Region& region, double scale, double out[5]) {

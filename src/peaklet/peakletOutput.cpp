@@ -1,6 +1,8 @@
 // Region output: records with statistics, run-lengths or extended
 // boundaries and exact moments; the region drivers and top-level drivers.
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include "boundary.h"
@@ -212,7 +214,7 @@ std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const Peak
 }
 
 // The record of threshold `t` of region `r`, the id-th of the output, from
-// its boundary; `reduced` and `rle` are scratch.
+// its boundary; `reduced` is scratch.
 RLERegion RLERecord(const s_pass& pass, s_region* r, s_thresh_def* t, int id,
                     std::vector<BoundaryPoint>& reduced) {
   RLERegion rec;
@@ -227,15 +229,15 @@ RLERegion RLERecord(const s_pass& pass, s_region* r, s_thresh_def* t, int id,
 }
 
 BoundaryRegion BoundaryEllRecord(const s_pass& pass, s_region* r, s_thresh_def* t, int id,
-                                 std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle) {
+                                 std::vector<BoundaryPoint>& reduced) {
   BoundaryRegion rec;
   rec.id = id;
   PeakletRegion2Region(pass, r, t, rec);
   reduced.clear();
-  rle.clear();
   ExtendedBoundary(BoundaryOf(t), pass.cols, rec.extboundary, &reduced);
-  ReducedBoundary2RLE(reduced, rle);
-  FillMoments(rle, rec);
+  rec.rle.reserve(reduced.size() / 2);
+  ReducedBoundary2RLE(reduced, rec.rle);
+  FillMoments(rec.rle, rec);
   return rec;
 }
 
@@ -304,11 +306,6 @@ struct s_rle_scratch {
   std::vector<BoundaryPoint> reduced;
 };
 
-struct s_ell_scratch {
-  std::vector<BoundaryPoint> reduced;
-  std::vector<RLEItem> rle;
-};
-
 struct s_no_scratch {};
 
 }  // namespace
@@ -334,6 +331,19 @@ void PeakletRegion2Region(const s_pass& pass, s_region* region, s_thresh_def* th
 
 void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out) {
   PeakletRegion2Region(PassOfThread(), region, thresh, out);
+}
+
+PixelXY RootPixel(const Region& region, int width) {
+  const int cols = width + 2;
+  return {region.minimum_pos_x % cols - 1, region.minimum_pos_x / cols - 1};
+}
+
+bool SetRootPixel(Region& region, int64_t x, int64_t y, int width) {
+  const int64_t index = (y + 1) * (int64_t{width} + 2) + x + 1;
+  if (index < INT32_MIN || index > INT32_MAX) return false;
+  region.minimum_pos_x = static_cast<int>(index);
+  region.minimum_pos_y = 0;
+  return true;
 }
 
 void ReducedBoundary2RLE(std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle) {
@@ -380,9 +390,9 @@ void OutputRLEAndEll(const s_pass& pass, s_LL* regions, std::vector<RLERegion>& 
 }
 
 void OutputExtBoundaryAndEll(const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out) {
-  OutputRecords<BoundaryRegion, s_ell_scratch>(
-      pass, regions, out, [&pass](s_region* r, s_thresh_def* t, int id, s_ell_scratch& scratch) {
-        return BoundaryEllRecord(pass, r, t, id, scratch.reduced, scratch.rle);
+  OutputRecords<BoundaryRegion, s_rle_scratch>(
+      pass, regions, out, [&pass](s_region* r, s_thresh_def* t, int id, s_rle_scratch& scratch) {
+        return BoundaryEllRecord(pass, r, t, id, scratch.reduced);
       });
 }
 

@@ -18,6 +18,11 @@ struct s_region_type {
 const int REGION_TYPE_COUNT = 14;
 extern const s_region_type region_types[REGION_TYPE_COUNT];
 
+// True for a region type id, 1..REGION_TYPE_COUNT.
+inline bool IsRegionType(int id) {
+  return id >= 1 && id <= REGION_TYPE_COUNT;
+}
+
 }  // namespace peaklet
 
 #endif
