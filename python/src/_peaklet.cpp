@@ -297,8 +297,7 @@ py::list Detect(const py::array& image, const std::vector<int>& types,
     if (!mask_pixels || mask_pixels.ndim() != 2 || mask_pixels.shape(0) != view.height ||
         mask_pixels.shape(1) != view.width)
       throw py::value_error("mask: expected a uint8 array of the image's shape (" +
-                            std::to_string(view.height) + ", " + std::to_string(view.width) +
-                            ")");
+                            std::to_string(view.height) + ", " + std::to_string(view.width) + ")");
     view.mask = static_cast<const unsigned char*>(mask_pixels.data());
   }
   if (!roi.empty()) {
