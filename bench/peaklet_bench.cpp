@@ -820,6 +820,88 @@ int RunScaling(int reps_wanted, const std::vector<BenchImage>& photos) {
   return 0;
 }
 
+// ---- Masks ---------------------------------------------------------------------
+
+// Best wall-clock seconds of `reps` detections of types 1 and 2 (RLE) of
+// `grey` with `mask` (null: none) on `threads` threads (0: every core).
+double BestMaskedSeconds(const cv::Mat& grey, const std::vector<unsigned char>* mask, int threads,
+                         int reps, size_t& regions) {
+  peaklet::ImageView view;
+  view.data = grey.data;
+  view.width = grey.cols;
+  view.height = grey.rows;
+  view.stride = static_cast<std::ptrdiff_t>(grey.step);
+  if (mask) view.mask = mask->data();
+  peaklet::DetectSettings settings;
+  settings.threads = threads;
+  double best = kNan;
+  for (int i = 0; i < reps; ++i) {
+    const double start = Seconds();
+    const std::vector<peaklet::TypeRegions> found =
+        peaklet::detect(view, {1, 2}, PeakletParams(), settings);
+    const double seconds = Seconds() - start;
+    if (!(seconds >= best)) best = seconds;
+    regions = found[0].rle.size() + found[1].rle.size();
+  }
+  return best;
+}
+
+// The photograph upscaled to 16 MP, detected without a mask, with a disc
+// covering 10 % of its pixels and with an all-ones mask, on one thread and
+// on every core.
+int RunMasks(int reps_wanted, const std::vector<BenchImage>& photos) {
+  const BenchImage* source = UpscaleSource(photos);
+  if (!source) {
+    std::fprintf(stderr, "peaklet_bench: no photograph to upscale (see --images)\n");
+    return 1;
+  }
+  const BenchImage image = Upscaled(*source, 16.0);
+  const cv::Mat& grey = image.grey;
+  const int reps = reps_wanted > 0 ? reps_wanted : 3;
+  std::vector<unsigned char> ones(grey.total(), 1), disc(grey.total(), 0);
+  const double radius = std::sqrt(0.1 * static_cast<double>(grey.total()) / M_PI);
+  size_t inside = 0;
+  for (int r = 0; r < grey.rows; ++r)
+    for (int c = 0; c < grey.cols; ++c)
+      if (std::hypot(c - grey.cols / 2.0, r - grey.rows / 2.0) <= radius) {
+        disc[static_cast<size_t>(r) * grey.cols + c] = 1;
+        ++inside;
+      }
+  peaklet::setNumThreads(0);
+  const int cores = peaklet::getNumThreads();
+  std::printf(
+      "\nmasks: %s, detect() of types 1 and 2 (RLE) without a mask, with a disc of %.1f %% of\n"
+      "  the pixels and with an all-ones mask; best of %d wall-clock runs\n",
+      image.name.c_str(), 100.0 * inside / grey.total(), reps);
+  std::printf("  %-10s %8s %12s %9s %12s %8s\n", "mask", "threads", "best ms", "regions",
+              "/ no mask", "goal");
+  std::vector<std::string> summary;
+  for (int threads : {1, 0}) {
+    size_t regions = 0;
+    const double plain = BestMaskedSeconds(grey, nullptr, threads, reps, regions);
+    const int shown = threads == 0 ? cores : threads;
+    std::printf("  %-10s %8d %12.1f %9zu\n", "none", shown, 1e3 * plain, regions);
+    const struct {
+      const char* name;
+      const std::vector<unsigned char>* mask;
+      double goal;
+    } rows[] = {{"disc 10%", &disc, 0.15}, {"all ones", &ones, 1.03}};
+    for (const auto& row : rows) {
+      const double t = BestMaskedSeconds(grey, row.mask, threads, reps, regions);
+      std::printf("  %-10s %8d %12.1f %9zu %12.3f %8.2f\n", row.name, shown, 1e3 * t, regions,
+                  t / plain, row.goal);
+      char line[160];
+      std::snprintf(line, sizeof line, "  %-10s on %2d threads: time / no mask %.3f (goal <= %.2f)",
+                    row.name, shown, t / plain, row.goal);
+      summary.push_back(line);
+    }
+    std::fflush(stdout);
+  }
+  std::printf("\nsummary of the masks:\n");
+  for (const std::string& line : summary) std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 // ---- Command line ------------------------------------------------------------
 
 struct Options {
@@ -831,6 +913,7 @@ struct Options {
   bool upscaled = true;
   bool batch = true;
   bool scaling = true;
+  bool masks = true;
   int threads = 1;  // per pass, for the stage timings
 };
 
@@ -846,7 +929,8 @@ void Usage() {
       "                  (two threads), peakletall (every core), boundary, opencv,\n"
       "                  vlfeat; peaklet or boundary alone also print stage timings;\n"
       "                  or batch: only the batches; or scaling: only the large\n"
-      "                  image on 1, 2, 4, 8 and all threads\n"
+      "                  image on 1, 2, 4, 8 and all threads; or masks: only the\n"
+      "                  masked detections\n"
       "  --reps N        runs per image (default 20 below 0.25 MP, 10 below 8 MP, else 5)\n"
       "  --budget S      a detector stops repeating on an image once its runs there\n"
       "                  took S seconds (default 10) and is left out on larger images\n"
@@ -858,7 +942,10 @@ void Usage() {
       "                  every core)\n"
       "  --no-scaling    skip the photograph upscaled to 4, 16 and 64 MP on 1, 2, 4, 8\n"
       "                  and all threads (run without --image and --only, or with\n"
-      "                  --only scaling)\n",
+      "                  --only scaling)\n"
+      "  --no-masks      skip the photograph upscaled to 16 MP without a mask, with a\n"
+      "                  disc of 10 %% of its pixels and with an all-ones mask (run\n"
+      "                  without --image and --only, or with --only masks)\n",
       PEAKLET_BENCH_IMAGES);
 }
 
@@ -882,6 +969,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.batch = false;
     else if (arg == "--no-scaling")
       options.scaling = false;
+    else if (arg == "--no-masks")
+      options.masks = false;
     else if (arg == "--threads" && has_value)
       options.threads = std::atoi(argv[++i]);
     else
@@ -959,9 +1048,10 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  if (options.only == "batch" || options.only == "scaling") {
+  if (options.only == "batch" || options.only == "scaling" || options.only == "masks") {
     std::vector<BenchImage> photos = LoadFolder(options.images);
     PrintHeader(options.images, options.budget);
+    if (options.only == "masks") return RunMasks(options.reps, photos);
     return options.only == "batch" ? RunBatches(options, photos) : RunScaling(options.reps, photos);
   }
   const std::vector<const Detector*> detectors = SelectDetectors(options.only);
@@ -995,6 +1085,7 @@ int main(int argc, char** argv) {
   if (options.batch && options.only.empty() && options.image.empty()) RunBatches(options, images);
   if (options.scaling && options.only.empty() && options.image.empty())
     RunScaling(options.reps, images);
+  if (options.masks && options.only.empty() && options.image.empty()) RunMasks(options.reps, images);
   if (options.only == "peaklet" || options.only == "boundary")
     for (const BenchImage& image : images)
       PrintStages(image, options.only == "boundary", options.threads);

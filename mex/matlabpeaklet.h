@@ -24,6 +24,8 @@ struct PeakletMEXParams : PeakletParams {
   int output_type = 0;  // 0 boundaries, 1 run-length encoding
   bool simplify_contour = true;
   int threads = 0;  // most threads detecting the types at once; 0 (or less): one per core
+  const mxArray* mask = nullptr;  // PARAMS.mask: logical or uint8, M x N; null: none
+  const mxArray* roi = nullptr;   // PARAMS.roi: [x y width height], 1-based; null: none
 };
 
 // Field names of the region statistics structure.

@@ -54,6 +54,11 @@ const char kUsage[] =
     "    export_image {0,1} turns off/on export of a preprocessed (intensity)\n"
     "    relative     {0,1} turns off/on relative margins (default 0)\n"
     "    verbose      {0,1} turns off/on more messages\n"
+    "    mask         logical or uint8 (HEIGHTxWIDTH): detect only where it is\n"
+    "                       true (nonzero); other pixels belong to no region\n"
+    "    roi          [x y width height] detect only in this rectangle, x the\n"
+    "                       column and y the row of its top-left pixel, 1-based as\n"
+    "                       MATLAB's ROI; all coordinates returned are the image's\n"
     "\n"
     "  REGION_TYPES - array(1xN), list of region types requested (default [1,2]):\n"
     "\n"
@@ -201,6 +206,8 @@ const char* const kParamNames[] = {
     "stability_method",
     "nms_method",
     "threads",
+    "mask",
+    "roi",
 };
 
 bool KnownParam(const char* name) {
@@ -245,6 +252,72 @@ BAry* ConvertPlanes(const PeakletImage& planes, int type) {
   BAry* out = nullptr;
   CPreprocessRGBPlanes().preprocess(planes, planes.channels == 1 ? 0 : type, 1, out);
   return out;
+}
+
+// PARAMS.roi [x y width height] (1-based) as a 0-based rectangle of a
+// width x height image.
+ImageRect RoiOf(const mxArray* roi, unsigned width, unsigned height) {
+  const bool numeric = (mxIsNumeric(roi) || mxIsLogical(roi)) && !mxIsComplex(roi) &&
+                       !mxIsSparse(roi) && mxGetNumberOfElements(roi) == 4;
+  double v[4] = {0, 0, 0, 0};
+  bool whole = numeric;
+  for (size_t i = 0; numeric && i < 4; ++i) {
+    v[i] = ElementAsDouble(roi, i);
+    whole = whole && std::floor(v[i]) == v[i] && std::fabs(v[i]) < 1e9;
+  }
+  if (!whole) throw PeakletError("PARAMS.roi must be [x y width height] of whole numbers.");
+  const ImageRect r = {static_cast<int>(v[0]) - 1, static_cast<int>(v[1]) - 1,
+                       static_cast<int>(v[2]), static_cast<int>(v[3])};
+  const bool within = r.x >= 0 && r.y >= 0 && r.width >= 0 && r.height >= 0 &&
+                      r.x + r.width <= static_cast<double>(width) &&
+                      r.y + r.height <= static_cast<double>(height);
+  if (!within) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "PARAMS.roi [%d %d %d %d] is not within the image of %u x %u pixels "
+                  "(x 1..%u, y 1..%u).",
+                  r.x + 1, r.y + 1, r.width, r.height, width, height, width, height);
+    throw PeakletError(text);
+  }
+  return r;
+}
+
+// The rectangle `r` of column-major planes, column-major.
+std::vector<unsigned char> CropPlanes(const PeakletImage& planes, const ImageRect& r) {
+  std::vector<unsigned char> out;
+  out.reserve(static_cast<size_t>(r.width) * r.height * planes.channels);
+  for (unsigned k = 0; k < planes.channels; ++k)
+    for (int c = r.x; c < r.x + r.width; ++c) {
+      const unsigned char* column =
+          planes.data + (static_cast<size_t>(k) * planes.width + c) * planes.height;
+      out.insert(out.end(), column + r.y, column + r.y + r.height);
+    }
+  return out;
+}
+
+// PARAMS.mask within `r`, row after row (the library's layout).
+std::vector<unsigned char> MaskRows(const mxArray* mask, const PeakletImage& planes,
+                                    const ImageRect& r) {
+  const bool typed = (mxIsLogical(mask) || mxGetClassID(mask) == mxUINT8_CLASS) &&
+                     !mxIsComplex(mask) && !mxIsSparse(mask);
+  const mwSize* dims = mxGetDimensions(mask);
+  if (!typed || mxGetNumberOfDimensions(mask) != 2 || dims[0] != planes.height ||
+      dims[1] != planes.width) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "PARAMS.mask must be a logical or uint8 matrix of the image's size "
+                  "(%u x %u).",
+                  planes.height, planes.width);
+    throw PeakletError(text);
+  }
+  // A logical element is one byte, as a uint8 one.
+  const unsigned char* data = static_cast<const unsigned char*>(mxGetData(mask));
+  std::vector<unsigned char> rows(static_cast<size_t>(r.width) * r.height);
+  for (int y = 0; y < r.height; ++y)
+    for (int x = 0; x < r.width; ++x)
+      rows[static_cast<size_t>(y) * r.width + x] =
+          data[static_cast<size_t>(r.x + x) * planes.height + r.y + y] != 0;
+  return rows;
 }
 
 std::vector<int> RequestedTypes(const PeakletMEXParams& p) {
@@ -368,6 +441,10 @@ void ProcessParams(const mxArray* params, PeakletMEXParams& p) {
   ReadTruncated(params, "stability_method", p.stability_method);
   ReadTruncated(params, "nms_method", p.nms_method);
   ReadTruncated(params, "threads", p.threads);
+  const mxArray* mask = mxGetField(params, 0, "mask");
+  if (mask && !mxIsEmpty(mask)) p.mask = mask;
+  const mxArray* roi = mxGetField(params, 0, "roi");
+  if (roi && !mxIsEmpty(roi)) p.roi = roi;
   WarnUnknownParams(params);
 }
 
@@ -395,16 +472,34 @@ mxArray* image_to_matlab(const unsigned char* first, int width, int height, int 
 // query to a MEX file, and an interrupt during mexCallMATLAB ("drawnow")
 // waits in Octave until the MEX file returns. Ctrl-C thus takes effect when
 // the call returns.
+// PARAMS.roi crops the planes (and the mask) before detection; the records
+// are then moved into the image's frame.
 void GenerateRegions(const mxArray* image, PeakletMEXParams& p, int nlhs, mxArray** plhs) {
-  const PeakletImage planes = PlanesOf(image);
+  const PeakletImage full = PlanesOf(image);
+  ImageRect area = {0, 0, static_cast<int>(full.width), static_cast<int>(full.height)};
+  if (p.roi) area = RoiOf(p.roi, full.width, full.height);
+  std::vector<unsigned char> cropped;
+  PeakletImage planes = full;
+  if (p.roi) {
+    cropped = CropPlanes(full, area);
+    planes = {static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), full.channels,
+              cropped.data()};
+  }
+  DetectSettings settings = SettingsOf(p);
+  std::vector<unsigned char> mask;
+  if (p.mask) {
+    mask = MaskRows(p.mask, full, area);
+    settings.mask = {mask.data(), area.width, area.height, 0};
+  }
   std::vector<TypeRegions> detected = detectChannels(
       [&planes](int type) {
         BAry* channel = ConvertPlanes(planes, type);
         if (!channel) throw PeakletError("Cannot preprocess image.\n");
         return channel;
       },
-      planes.channels == 1, RequestedTypes(p), p, SettingsOf(p),
+      planes.channels == 1, RequestedTypes(p), p, settings,
       static_cast<double>(planes.width) * planes.height);
+  if (p.roi) MoveToImageFrame(detected, settings.output, area, static_cast<int>(full.width));
   const int n = p.region_type_count;
   mxArray* msers = mxCreateCellMatrix(1, n);
   mxArray* imgs = p.export_image ? mxCreateCellMatrix(1, n) : nullptr;

@@ -30,6 +30,7 @@ const OptionDef option_defs[] = {
     {"relative", 0, false},    {"replace-ext", 0, false}, {"nms-method", 0, true},
     {"no-suppress", 0, false}, {"quiet", 'q', false},     {"help", 'h', false},
     {"version", 0, false},     {"bits16", 0, true},       {"jobs", 'j', true},
+    {"mask", 0, true},         {"roi", 0, true},
 };
 
 struct FormatName {
@@ -149,6 +150,30 @@ bool ApplyOption(const std::string& name, const std::string& value, ToolOptions&
     }
     error = "--bits16: unknown reduction " + Quoted(value) + " (high, stretch)";
     return false;
+  }
+  if (name == "mask") {
+    if (value.empty()) {
+      error = "--mask needs a path";
+      return false;
+    }
+    o.mask = value;
+    return CheckPlaceholders(value, "--mask", {"name"}, error);
+  }
+  if (name == "roi") {
+    int v[4];
+    size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+      const size_t comma = value.find(',', start);
+      const bool last = i == 3;
+      if (last != (comma == std::string::npos) ||
+          !ParseInt(value.substr(start, last ? std::string::npos : comma - start), v[i]) ||
+          v[i] < 0)
+        return BadNumber(option, "X,Y,W,H (four whole numbers >= 0)", value, error);
+      start = comma + 1;
+    }
+    o.use_roi = true;
+    o.roi = {v[0], v[1], v[2], v[3]};
+    return true;
   }
   if (name == "output" || name == "overlay") {
     if (value.empty()) {
@@ -519,6 +544,12 @@ void PrintHelp(FILE* out) {
       "                       the high byte (v >> 8; PNM of maxval m: v * 255 / m,\n"
       "                       rounded), stretch maps the image's own lowest..highest\n"
       "                       sample to 0..255 (a constant image as high)\n"
+      "      --mask PATH      detect only where this grey image of the image's size\n"
+      "                       is nonzero (outside pixels belong to no region);\n"
+      "                       {name} allowed, for a mask per image\n"
+      "      --roi X,Y,W,H    detect only in the rectangle of W x H pixels whose\n"
+      "                       top-left pixel is column X, row Y (0-based); every\n"
+      "                       coordinate written is the whole image's\n"
       "\n"
       "Detection:\n"
       "      --min-size N     keep regions of more than N pixels; a region of exactly\n"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "detect.h"
 #include "imageio.h"
 #include "libPeaklet.h"
 
@@ -33,7 +34,10 @@ struct ToolOptions {
   imageio::Bits16 bits16 = imageio::Bits16::High;
   peaklet::PeakletParams params;
   bool quiet = false;
-  int jobs = 0;                     // images detected at once; 0: one per core
+  int jobs = 0;          // images detected at once; 0: one per core
+  std::string mask;      // empty: no mask; {name} allowed
+  bool use_roi = false;  // detect within `roi` only
+  peaklet::ImageRect roi;
   std::vector<std::string> images;  // "-": standard input
 };
 

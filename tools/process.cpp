@@ -112,13 +112,41 @@ bool ReadImage(const ToolOptions& o, const std::string& path, imageio::Image& im
   return imageio::ReadImageFile(path, image, error, o.bits16);
 }
 
-bool Detect(const ToolOptions& o, const imageio::Image& image, std::vector<TypeRegions>& detected,
-            std::string& error) {
+// The --mask image of the image at `path`: grey, of the image's size.
+bool ReadMask(const ToolOptions& o, const std::string& path, const imageio::Image& image,
+              imageio::Image& mask, std::string& error) {
+  const std::string file = ExpandPath(o.mask, path, 0);
+  if (!imageio::ReadImageFile(file, mask, error, o.bits16)) {
+    error = "cannot read the mask " + Quoted(file) + ": " + error;
+    return false;
+  }
+  if (mask.channels != 1) {
+    error = "the mask " + Quoted(file) + " is a colour image; a mask is a grey image";
+    return false;
+  }
+  if (mask.width != image.width || mask.height != image.height) {
+    error = "the mask " + Quoted(file) + " is " + std::to_string(mask.width) + " x " +
+            std::to_string(mask.height) + " pixels, the image " + std::to_string(image.width) +
+            " x " + std::to_string(image.height);
+    return false;
+  }
+  return true;
+}
+
+bool Detect(const ToolOptions& o, const std::string& path, const imageio::Image& image,
+            std::vector<TypeRegions>& detected, std::string& error) {
   peaklet::ImageView view;
   view.data = image.pixels.data();
   view.width = static_cast<int>(image.width);
   view.height = static_cast<int>(image.height);
   view.channels = static_cast<int>(image.channels);
+  imageio::Image mask;
+  if (!o.mask.empty()) {
+    if (!ReadMask(o, path, image, mask, error)) return false;
+    view.mask = mask.pixels.data();
+  }
+  view.use_roi = o.use_roi;
+  view.roi = o.roi;
   try {
     detected = peaklet::detect(view, o.types, o.params, OutputOf(o.format));
     return true;
@@ -194,7 +222,7 @@ ImageReport ProcessImageOrThrow(const ToolOptions& o, size_t index) {
     report.messages += SummaryName(path) + line;
   }
   std::vector<TypeRegions> detected;
-  if (!Detect(o, image, detected, error)) {
+  if (!Detect(o, path, image, detected, error)) {
     Complain(report, "cannot detect the regions of " + ShownImage(path) + ": " + error);
     return report;
   }

@@ -197,6 +197,30 @@ def _image(image, bits16=None):
     return image
 
 
+def _mask(mask, shape):
+    """The detection mask as a C-contiguous uint8 array of `shape`, or None."""
+    if mask is None:
+        return None
+    if not isinstance(mask, np.ndarray):
+        raise TypeError(f"mask: expected a bool or uint8 NumPy array, got {type(mask).__name__}")
+    if mask.dtype != np.bool_ and mask.dtype != np.uint8:
+        raise TypeError(f"mask: expected a bool or uint8 array, got dtype {mask.dtype}")
+    if mask.shape != tuple(shape):
+        raise ValueError(f"mask: expected the image's shape {tuple(shape)}, got {mask.shape}")
+    return np.ascontiguousarray(np.ma.getdata(mask), dtype=np.uint8)
+
+
+def _roi(roi):
+    """roi as [x, y, width, height] of ints."""
+    try:
+        values = list(roi)
+    except TypeError:
+        raise TypeError(f"roi: expected (x, y, width, height), got {type(roi).__name__}") from None
+    if len(values) != 4:
+        raise ValueError(f"roi: expected (x, y, width, height), got {len(values)} values")
+    return [_integer("roi", v, -(2**31), 2**31 - 1) for v in values]
+
+
 def _scale(scale):
     return _number("scale", scale, 1e-6, 1e6)
 
@@ -223,7 +247,9 @@ def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_s
            relative: bool = False, replace_ext: bool = False, nms_method: int = 0,
            suppress: bool = True, output: Literal["rle", "boundary"] = "rle", bgr: bool = False,
            threads: Optional[int] = None,
-           bits16: Optional[Literal["high", "stretch"]] = None) -> list[Regions]:
+           bits16: Optional[Literal["high", "stretch"]] = None,
+           mask: Optional[np.ndarray] = None,
+           roi: Optional[Sequence[int]] = None) -> list[Regions]:
     """Detects the regions of every requested type; returns one Regions per type, in order.
 
     image: a (H, W) grey or (H, W, 3) colour uint8 array, RGB unless bgr=True (use
@@ -255,11 +281,32 @@ def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_s
     With more than one, the requested types are detected at once, each on a thread of
     its own; the results are those of one thread.
 
+    mask: a (H, W) bool or uint8 array; only the pixels where it is True (nonzero) are
+    detected. A region is then a 4-connected set of masked pixels; the pixels outside
+    belong to no region and border one next to them as the image's edge does. The
+    mask of a NumPy masked array image is used too: its masked (invalid) pixels, in
+    any channel, are left out (with mask= as well, both apply). max_area stays a
+    fraction of the whole image (of the roi with one).
+    roi: (x, y, width, height), 0-based columns x..x+width-1 of rows y..y+height-1:
+    the rectangle is detected as an image of its own, and every coordinate of the
+    results (runs, boundaries, contours, centroids, roots) is the whole image's.
+
     The detection runs without the GIL, so Python threads detect in parallel, each call
     on its own images.
     Bad arguments raise TypeError or ValueError naming the argument.
     """
+    invalid = None
+    if isinstance(image, np.ma.MaskedArray):
+        invalid = np.ma.getmaskarray(image)
+        image = np.ma.getdata(image)
     image = _image(image, bits16)
+    detected = _mask(mask, image.shape[:2])
+    if invalid is not None and invalid.any():
+        if invalid.ndim == 3:
+            invalid = invalid.any(axis=2)
+        valid = np.ascontiguousarray(~invalid, dtype=np.uint8)
+        detected = valid if detected is None else detected & valid
+    area = [] if roi is None else _roi(roi)
     ids = _types(types)
     if not isinstance(output, str) or output not in OUTPUTS:
         raise ValueError(f"output: expected 'rle' or 'boundary', got {output!r}")
@@ -274,7 +321,7 @@ def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_s
         suppress=_boolean("suppress", suppress))
     bgr = _boolean("bgr", bgr)
     found = _peaklet.detect(image, ids, boundary=output == "boundary", bgr=bgr,
-                            threads=_threads(threads), **settings)
+                            threads=_threads(threads), mask=detected, roi=area, **settings)
     shape = tuple(int(n) for n in image.shape[:2])
     regions = []
     for t, bright, stats, items, offsets, runs in found:

@@ -281,12 +281,29 @@ void RunInterruptibly(const std::function<void(const std::atomic<bool>*)>& work)
 // `threads`: the most threads for the call; 0: peaklet::getNumThreads().
 // The detection runs off the calling thread, which can be interrupted
 // (RunInterruptibly).
+// `mask`: None or a C-contiguous uint8 array of the image's height and
+// width; `roi`: empty or x, y, width, height.
 py::list Detect(const py::array& image, const std::vector<int>& types,
-                const peaklet::PeakletParams& params, bool boundary, bool bgr, int threads) {
+                const peaklet::PeakletParams& params, bool boundary, bool bgr, int threads,
+                const py::object& mask, const std::vector<int>& roi) {
   CheckImage(image);
   CheckSize(image);
   const py::array pixels = Readable(image);
-  const peaklet::ImageView view = ViewOf(pixels, bgr);
+  peaklet::ImageView view = ViewOf(pixels, bgr);
+  py::array mask_pixels;
+  if (!mask.is_none()) {
+    mask_pixels = py::array_t<uint8_t, py::array::c_style>::ensure(mask);
+    if (!mask_pixels || mask_pixels.ndim() != 2 || mask_pixels.shape(0) != view.height ||
+        mask_pixels.shape(1) != view.width)
+      throw py::value_error("mask: expected a uint8 array of the image's shape (" +
+                            std::to_string(view.height) + ", " + std::to_string(view.width) + ")");
+    view.mask = static_cast<const unsigned char*>(mask_pixels.data());
+  }
+  if (!roi.empty()) {
+    if (roi.size() != 4) throw py::value_error("roi: expected (x, y, width, height)");
+    view.use_roi = true;
+    view.roi = {roi[0], roi[1], roi[2], roi[3]};
+  }
   peaklet::DetectSettings settings;
   settings.output = boundary ? peaklet::RegionOutput::BoundaryEll : peaklet::RegionOutput::RLE;
   settings.threads = threads;
@@ -754,16 +771,17 @@ PYBIND11_MODULE(_peaklet, m) {
       "detect",
       [](const py::array& image, const std::vector<int>& types, int min_size, double max_area,
          double min_margin, double min_areadiff, bool relative, bool replace_ext, int nms_method,
-         bool suppress, bool boundary, bool bgr, int threads) {
+         bool suppress, bool boundary, bool bgr, int threads, const py::object& mask,
+         const std::vector<int>& roi) {
         return Detect(image, types,
                       ParamsOf(min_size, max_area, min_margin, min_areadiff, relative, replace_ext,
                                nms_method, suppress),
-                      boundary, bgr, threads);
+                      boundary, bgr, threads, mask, roi);
       },
       py::arg("image"), py::arg("types"), py::arg("min_size"), py::arg("max_area"),
       py::arg("min_margin"), py::arg("min_areadiff"), py::arg("relative"), py::arg("replace_ext"),
       py::arg("nms_method"), py::arg("suppress"), py::arg("boundary"), py::arg("bgr"),
-      py::arg("threads") = 0,
+      py::arg("threads") = 0, py::arg("mask") = py::none(), py::arg("roi") = std::vector<int>(),
       "Per type (type, bright, stats, items, offsets): runs (n, 3) or, with boundary, "
       "extended boundary points (n, 2).");
   m.def(

@@ -64,7 +64,8 @@ inline int BackOffset(uint8_t dir, int cols) {
   }
 }
 
-Ary<unsigned short>* ConsMarks(const BAry* image) {
+// Pixels outside the pass's mask are marked as the frame is.
+Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask) {
   Ary<unsigned short>* marks =
       ConsAry<unsigned short>(image->first_row, image->first_col, image->last_row, image->last_col);
   std::fill(marks->data, marks->data + static_cast<size_t>(marks->rows) * marks->cols, 0);
@@ -72,6 +73,11 @@ Ary<unsigned short>* ConsMarks(const BAry* image) {
   const int width = image->cols - 2;
   for (int c = 0; c < width; ++c) marks->row_ptr[-1][c] = marks->row_ptr[height][c] = FRAME_MARK;
   for (int r = 0; r < height; ++r) marks->row_ptr[r][-1] = marks->row_ptr[r][width] = FRAME_MARK;
+  if (mask) {
+    const size_t cells = static_cast<size_t>(marks->rows) * marks->cols;
+    for (size_t p = 0; p < cells; ++p)
+      if (!mask[p]) marks->data[p] = FRAME_MARK;
+  }
   return marks;
 }
 
@@ -364,7 +370,7 @@ void RegionBoundaries(const s_pass& pass, s_LL* regions) {
   try {
     const int pairs = SortRegionThresholds(regions, levels);
     if (pairs < 1) return;
-    marks = ConsMarks(pass.image);
+    marks = ConsMarks(pass.image, pass.mask);
     w.image = pass.image->data;
     w.marks = marks->data;
     w.cols = pass.cols;

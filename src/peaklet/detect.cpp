@@ -10,6 +10,7 @@
 
 #include "cancel.h"
 #include "executor.h"
+#include "pass.h"
 #include "preprocess.h"
 #include "regionTypes.h"
 #include "sortPixels.h"
@@ -117,6 +118,31 @@ void CheckView(const ImageView& image) {
   if (image.stride != 0 && image.stride < row)
     throw PeakletError("Row stride of " + Bytes(image.stride) + " is smaller than a row of " +
                        Bytes(row) + ".");
+  if (image.mask && image.mask_stride != 0 && image.mask_stride < image.width)
+    throw PeakletError("Mask row stride of " + Bytes(image.mask_stride) +
+                       " is smaller than a mask row of " + Bytes(image.width) + ".");
+  if (image.use_roi) CheckImageRect(image.roi, image.width, image.height);
+}
+
+std::string RectText(const ImageRect& r) {
+  return "x " + std::to_string(r.x) + ", y " + std::to_string(r.y) + ", " +
+         std::to_string(r.width) + " x " + std::to_string(r.height);
+}
+
+// A framed index of a width-pixel-wide image, moved by (dx, dy) into an image
+// `image_width` pixels wide.
+int MoveFramedIndex(int index, int width, int dx, int dy, int image_width) {
+  const int cols = width + 2;
+  const int r = index / cols - 1, c = index % cols - 1;
+  return (r + dy + 1) * (image_width + 2) + (c + dx + 1);
+}
+
+void MoveRegion(Region& r, bool centroids, const ImageRect& roi, int image_width) {
+  r.minimum_pos_x = MoveFramedIndex(r.minimum_pos_x, roi.width, roi.x, roi.y, image_width);
+  if (centroids) {
+    r.cx += roi.x;
+    r.cy += roi.y;
+  }
 }
 
 // Every type on a thread of its own, each ending with nothing attached;
@@ -129,6 +155,7 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
                                            const PeakletParams& params,
                                            const DetectSettings& settings, int threads) {
   const size_t n = types.size();
+  const s_pass_mask* mask = PassMask();  // the calling thread's, for every type
   std::vector<size_t> run_of(n), position(n);
   std::vector<size_t> run_start;
   for (size_t i = 0; i < n; ++i) {
@@ -144,6 +171,7 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
   auto detect_one = [&](int task) {
     const size_t i = static_cast<size_t>(task);
     s_shared_channel& run = runs[run_of[i]];
+    s_pass_mask_scope mask_scope(mask);
     s_attached_channel attached;
     try {
       if (position[i] == 0) {
@@ -203,6 +231,37 @@ int ThreadsFor(const DetectSettings& settings) {
 
 }  // namespace
 
+void CheckImageRect(const ImageRect& roi, int width, int height) {
+  const bool within = roi.x >= 0 && roi.y >= 0 && roi.width >= 0 && roi.height >= 0 &&
+                      roi.x <= width - roi.width && roi.y <= height - roi.height;
+  if (!within)
+    throw PeakletError("Region of interest (" + RectText(roi) + ") is not within the image of " +
+                       std::to_string(width) + " x " + std::to_string(height) + " pixels.");
+}
+
+void MoveToImageFrame(std::vector<TypeRegions>& types, RegionOutput output, const ImageRect& roi,
+                      int image_width) {
+  // Boundary output has no moments: its cx and cy are 0 or the statistics.
+  const bool centroids = output != RegionOutput::Boundary;
+  for (TypeRegions& t : types) {
+    for (RLERegion& r : t.rle) {
+      MoveRegion(r, centroids, roi, image_width);
+      for (RLEItem& run : r.rle) {
+        run.row += roi.y;
+        run.col_first += roi.x;
+        run.col_last += roi.x;
+      }
+    }
+    for (BoundaryRegion& r : t.boundary) {
+      MoveRegion(r, centroids, roi, image_width);
+      for (BoundaryPoint& p : r.extboundary) {
+        p.row += roi.y;
+        p.col += roi.x;
+      }
+    }
+  }
+}
+
 void CheckRegionTypes(const std::vector<int>& types) {
   for (int id : types)
     if (!IsRegionType(id))
@@ -217,6 +276,15 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
     throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
   // A detection inside a cancellable one stays cancellable.
   s_cancel_scope cancel(settings.cancel ? settings.cancel : CancelFlag());
+  s_pass_mask framed_mask;
+  if (settings.mask.data) {
+    const MaskView& m = settings.mask;
+    if (m.width < 0 || m.height < 0 || (m.stride != 0 && m.stride < m.width))
+      throw PeakletError("Mask of " + std::to_string(m.width) + " x " + std::to_string(m.height) +
+                         " pixels with a row stride of " + Bytes(m.stride) + " is not a mask.");
+    FramePassMask(m.data, m.stride != 0 ? m.stride : m.width, m.width, m.height, framed_mask);
+  }
+  s_pass_mask_scope mask_scope(settings.mask.data ? &framed_mask : nullptr);
   const int threads = ThreadsFor(settings);
   const int count = static_cast<int>(types.size());
   if (PassesAtOnce(threads, count, pixels, params))
@@ -248,21 +316,30 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
 std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& types,
                                 const PeakletParams& params, const DetectSettings& settings) {
   CheckView(image);
-  const PeakletImage pixels = {static_cast<unsigned int>(image.width),
-                               static_cast<unsigned int>(image.height),
-                               static_cast<unsigned int>(image.channels), image.data};
+  const std::ptrdiff_t stride =
+      image.stride != 0 ? image.stride : static_cast<std::ptrdiff_t>(image.width) * image.channels;
+  const std::ptrdiff_t mask_stride = image.mask_stride != 0 ? image.mask_stride : image.width;
+  ImageRect area = {0, 0, image.width, image.height};
+  if (image.use_roi) area = image.roi;
+  const unsigned char* data = image.data;
+  if (data) data += area.y * stride + static_cast<std::ptrdiff_t>(area.x) * image.channels;
+  const PeakletImage pixels = {static_cast<unsigned int>(area.width),
+                               static_cast<unsigned int>(area.height),
+                               static_cast<unsigned int>(image.channels), data};
   const bool bgr = image.order == ChannelOrder::BGR;
-  const InterleavedLayout layout = {
-      image.stride != 0 ? image.stride : static_cast<std::ptrdiff_t>(image.width) * image.channels,
-      bgr ? 2u : 0u, bgr ? 0u : 2u};
-  return detectChannels(
+  const InterleavedLayout layout = {stride, bgr ? 2u : 0u, bgr ? 0u : 2u};
+  DetectSettings s = settings;
+  if (image.mask)
+    s.mask = {image.mask + area.y * mask_stride + area.x, area.width, area.height, mask_stride};
+  std::vector<TypeRegions> found = detectChannels(
       [&](int code) {
         BAry* channel = nullptr;
         PreprocessInterleaved(pixels, layout, code, channel);
         return channel;
       },
-      image.channels == 1, types, params, settings,
-      static_cast<double>(image.width) * image.height);
+      image.channels == 1, types, params, s, static_cast<double>(area.width) * area.height);
+  if (image.use_roi) MoveToImageFrame(found, settings.output, area, image.width);
+  return found;
 }
 
 }  // namespace peaklet

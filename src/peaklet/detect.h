@@ -25,7 +25,24 @@
 //
 // Refusals throw PeakletError with the reason before anything is attached:
 // a null `data` for a non-empty image, a negative size, `channels` other than
-// 1 or 3, a `stride` smaller than a row, a type id outside 1..14.
+// 1 or 3, a `stride` smaller than a row, a type id outside 1..14, a
+// `mask_stride` smaller than a row of the mask, an ROI not within the image.
+//
+// Mask: with ImageView::mask, only the pixels whose mask byte is nonzero are
+// detected. The regions are the 4-connected components of masked pixels at
+// or below a level; a pixel outside the mask belongs to no region, is never
+// sorted nor grown, and borders a region next to it as a frame pixel does
+// (it counts in the region's perimeter and boundary). max_area stays a
+// fraction of the whole image (of the ROI with one): whether a region is
+// accepted does not depend on how much of the image is masked elsewhere, and
+// an all-ones mask detects exactly what no mask does.
+//
+// ROI: with ImageView::use_roi, the rectangle `roi` is detected as an image
+// of its own (its size decides max_area and the tiling; the mask is read
+// within it), and every coordinate of the records is moved into the full
+// image's frame by MoveToImageFrame: runs, boundary points, centroids (the
+// moments are central and do not change) and the root pixels' framed
+// indices (those of the full image). TypeRegions::channel stays the ROI's.
 #ifndef PEAKLET_DETECT_H
 #define PEAKLET_DETECT_H
 
@@ -46,12 +63,31 @@ enum class ChannelOrder { RGB, BGR };
 // image is detected on its grey values for every type, a colour image on
 // the channel of each type (intensity (R + G + B) / 3, red-blue opponent,
 // saturation or hue).
+// A rectangle of an image: columns x .. x + width - 1 of rows y .. y + height - 1.
+struct ImageRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Pixel (r, c) of a width x height mask is inside when data[r * stride + c]
+// is nonzero; a null `data`: every pixel is.
+struct MaskView {
+  const unsigned char* data = nullptr;
+  int width = 0, height = 0;
+  std::ptrdiff_t stride = 0;  // 0: width
+};
+
 struct ImageView {
   const unsigned char* data = nullptr;
   int width = 0, height = 0;
   int channels = 1;           // 1 grey, 3 interleaved colour
   std::ptrdiff_t stride = 0;  // bytes from one row to the next; 0: width * channels
   ChannelOrder order = ChannelOrder::RGB;
+  // The pixels to detect: width x height bytes, nonzero inside; null: all.
+  const unsigned char* mask = nullptr;
+  std::ptrdiff_t mask_stride = 0;  // bytes from one mask row to the next; 0: width
+  // Detect only within `roi` (which must lie within the image).
+  bool use_roi = false;
+  ImageRect roi;
 };
 
 enum class RegionOutput { RLE, Boundary, BoundaryEll };
@@ -97,6 +133,10 @@ struct DetectSettings {
   // milliseconds) and throws PeakletCancelled, leaving nothing attached.
   // Null: the call cannot be cancelled.
   const std::atomic<bool>* cancel = nullptr;
+  // The pixels to detect (see detect above), of the size of every channel
+  // the converter makes (a pass on a channel of another size throws
+  // PeakletError); no data: every pixel.
+  MaskView mask;
 };
 
 // Makes the framed channel image of a width x height image for a
@@ -118,6 +158,15 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
 // call, the channels kept. The view is checked as by detect().
 std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& types,
                                 const PeakletParams& params, const DetectSettings& settings);
+
+// Moves the coordinates of records detected on the rectangle `roi` of an
+// image `image_width` pixels wide into the image's frame (see ROI above):
+// what detect does with ImageView::use_roi, for hosts that crop themselves.
+void MoveToImageFrame(std::vector<TypeRegions>& types, RegionOutput output, const ImageRect& roi,
+                      int image_width);
+
+// Throws PeakletError unless `roi` lies within a width x height image.
+void CheckImageRect(const ImageRect& roi, int width, int height);
 
 // Throws PeakletError unless every id is a region type id 1..14.
 void CheckRegionTypes(const std::vector<int>& types);

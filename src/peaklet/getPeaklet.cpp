@@ -34,6 +34,7 @@ struct s_grow_state {
   s_suballocator* pool = nullptr;             // the pass's
   const s_thresh_par* par = nullptr;          // the pass's
   const std::atomic<bool>* cancel = nullptr;  // the pass's
+  const unsigned char* mask = nullptr;        // the pass's
 };
 
 // A plain pointer, not the state itself: a thread_local with a destructor
@@ -94,15 +95,23 @@ void GrowLevels(s_grow_state& g, const BAry* image, int cols) {
   uint64_t* first[256][QUEUE_LANES];
   unsigned count[256];
   const Ary<uint64_t>* labels = g.labels;
-  BuildLevelQueues(
-      image->rows - 2, image->cols - 2, [&](int r) { return image->row_ptr[r]; },
-      [&](int r) { return labels->row_ptr[r]; }, [](int, int) { return uint64_t(0); },
-      labels->row_ptr[0] - 1, first, count);
+  auto pixels = [&](int r) { return image->row_ptr[r]; };
+  auto cells = [&](int r) { return labels->row_ptr[r]; };
+  auto no_flags = [](int, int) { return uint64_t(0); };
+  if (const unsigned char* mask = g.mask)
+    BuildLevelQueues(
+        image->rows - 2, image->cols - 2, pixels, cells, no_flags,
+        [&](int r, int c) { return mask[static_cast<ptrdiff_t>(r + 1) * cols + c + 1] != 0; },
+        labels->row_ptr[0] - 1, first, count);
+  else
+    BuildLevelQueues(image->rows - 2, image->cols - 2, pixels, cells, no_flags,
+                     labels->row_ptr[0] - 1, first, count);
   const int promotion = g.par->promote_packed / 4;
   for (int level = 0; level < 256; ++level) {
     CheckCancelled(g.cancel);
     GrowLevel(level, first[level], count[level], cols, promotion);
   }
+  if (g.mask) return FinishMaskedPass(g.regions, *g.par);
   uint64_t* root = FindRoot(g.labels_ptr + cols + 1);
   if (Tag(*root) == TAG_RECORD) FastSetOptThresholds4StableRegion(CellRecord(*root), *g.par);
 }
@@ -204,6 +213,7 @@ void GrowRegionsSequential(const s_pass& pass, s_LL* regions) {
     FillFrame(g.labels);
     g.pool = pass.pool;
     g.cancel = pass.cancel;
+    g.mask = pass.mask;
     s_grow_scope scope(g);
     GrowLevels(g, image, pass.cols);
   } catch (...) {
@@ -218,9 +228,10 @@ s_LL* GrowRegions(const s_pass& pass) {
   try {
     s_tiling tiling;
     int threads = 1;
-    if (ChooseTiling(pass.image, pass.par, pass.threads, tiling, threads))
+    if (ChooseTiling(pass.image, pass.par, pass.threads, tiling, threads)) {
       GrowRegionsTiled(pass, tiling, threads, regions);
-    else
+      if (pass.mask) FinishMaskedPass(regions, pass.par);
+    } else
       GrowRegionsSequential(pass, regions);
   } catch (...) {
     DestRegions(regions, pass.pool);

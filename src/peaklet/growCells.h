@@ -221,9 +221,11 @@ inline void MergeCells(uint64_t* const* labelled, int label_num, uint64_t* pixel
 // at most). `first` receives the first QUEUE_LANES cells of every level and
 // `count` its number of pixels. Lanes end at `end`, a frame cell whose
 // neighbours can be fetched like a pixel's.
-template <class Pixels, class Cells, class Flags>
-void BuildLevelQueues(int rows, int width, Pixels pixels, Cells cells, Flags flags, uint64_t* end,
-                      uint64_t* first[256][QUEUE_LANES], unsigned count[256]) {
+// inside(r, c) false: the pixel is never processed, its cell waits forever
+// as a frame cell does and is in no queue.
+template <class Pixels, class Cells, class Flags, class Inside>
+void BuildLevelQueues(int rows, int width, Pixels pixels, Cells cells, Flags flags, Inside inside,
+                      uint64_t* end, uint64_t* first[256][QUEUE_LANES], unsigned count[256]) {
   for (int v = 0; v < 256; ++v) {
     count[v] = 0;
     for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = end;
@@ -232,6 +234,10 @@ void BuildLevelQueues(int rows, int width, Pixels pixels, Cells cells, Flags fla
     const unsigned char* row = pixels(r);
     uint64_t* row_cells = cells(r);
     for (int c = width - 1; c >= 0; --c) {
+      if (!inside(r, c)) {
+        row_cells[c] = ~uint64_t(0);
+        continue;
+      }
       unsigned char v = row[c];
       uint64_t*& lane = first[v][count[v]++ & (QUEUE_LANES - 1)];
       row_cells[c] = AddressCell(lane) | TAG_WAITING | flags(r, c);
@@ -246,6 +252,13 @@ void BuildLevelQueues(int rows, int width, Pixels pixels, Cells cells, Flags fla
       lanes[k] = k < n ? first[v][(n - 1 - k) & (QUEUE_LANES - 1)] : end;
     for (unsigned k = 0; k < QUEUE_LANES; ++k) first[v][k] = lanes[k];
   }
+}
+
+template <class Pixels, class Cells, class Flags>
+void BuildLevelQueues(int rows, int width, Pixels pixels, Cells cells, Flags flags, uint64_t* end,
+                      uint64_t* first[256][QUEUE_LANES], unsigned count[256]) {
+  BuildLevelQueues(
+      rows, width, pixels, cells, flags, [](int, int) { return true; }, end, first, count);
 }
 
 inline void FetchAhead(uint64_t* cell, int cols) {

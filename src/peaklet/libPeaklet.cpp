@@ -3,6 +3,7 @@
 #include "libPeaklet.h"
 
 #include <cstdio>
+#include <string>
 
 #include "cancel.h"
 #include "pass.h"
@@ -121,6 +122,15 @@ s_pass PassOfThread(BAry* image) {
   pass.pool = regionSuballocator;
   pass.threads = PassThreads();
   pass.cancel = CancelFlag();
+  if (const s_pass_mask* mask = PassMask()) {
+    const BAry* framed = pass.image;
+    if (framed && (mask->width != framed->cols - 2 || mask->height != framed->rows - 2))
+      throw PeakletError("Mask of " + std::to_string(mask->width) + " x " +
+                         std::to_string(mask->height) + " pixels for an image of " +
+                         std::to_string(framed->cols - 2) + " x " +
+                         std::to_string(framed->rows - 2) + " pixels.");
+    pass.mask = mask->inside.data();
+  }
   return pass;
 }
 

@@ -11,6 +11,8 @@
 #define PEAKLET_PASS_H
 
 #include <atomic>
+#include <cstddef>
+#include <vector>
 
 #include "getPeaklet.h"
 
@@ -24,11 +26,46 @@ struct s_pass {
   s_suballocator* pool = nullptr;             // where the pass's records come from
   int threads = 1;                            // threads for the pass's own stages
   const std::atomic<bool>* cancel = nullptr;  // once set, the stages stop (cancel.h)
+  // The pixels detected, one byte per byte of `image` at the same index:
+  // nonzero inside the caller's mask, 0 outside it and on the frame. Null:
+  // every pixel. Outside pixels are never processed: they stay waiting
+  // cells to the growing, frame marks to the boundaries.
+  const unsigned char* mask = nullptr;
 };
+
+// A caller's mask in the layout of a framed image of its size.
+struct s_pass_mask {
+  std::vector<unsigned char> inside;  // (height + 2) x (width + 2)
+  int width = 0, height = 0;
+};
+
+// Pixel (r, c) of a width x height mask is inside when
+// mask[r * stride + c] is nonzero.
+void FramePassMask(const unsigned char* mask, std::ptrdiff_t stride, int width, int height,
+                   s_pass_mask& out);
+
+// The mask of the detection running on this thread, or null.
+const s_pass_mask* PassMask();
+
+// Makes `mask` this thread's mask for as long as it lives.
+struct s_pass_mask_scope {
+  explicit s_pass_mask_scope(const s_pass_mask* mask);
+  ~s_pass_mask_scope();
+  s_pass_mask_scope(const s_pass_mask_scope&) = delete;
+  s_pass_mask_scope& operator=(const s_pass_mask_scope&) = delete;
+  const s_pass_mask* before;
+};
+
+// The finish of a masked pass: the masked pixels may form several
+// components at the last level, each with its record (if it reached P) still
+// alive in the list, without thresholds; each has them selected, as the last
+// region of an unmasked pass has.
+void FinishMaskedPass(s_LL* regions, const s_thresh_par& par);
 
 // The pass the thread's state describes: the attached image (or `image`
 // when given), g_cols, g_thresh_params, g_region_statistics,
-// regionSuballocator, PassThreads() and the detection's CancelFlag().
+// regionSuballocator, PassThreads(), the detection's CancelFlag() and
+// PassMask() (PeakletError when it is not the image's size).
 s_pass PassOfThread(BAry* image = nullptr);
 
 // A record pool for the records of a statistics level (RegionRecordSize),

@@ -357,13 +357,16 @@ void ReplayTiles(const s_pass& pass, const s_tiling& tiling, std::vector<s_tile>
   clock = Now();
   EvaluateDeaths(rp, threads);
   // The finish: the root of the first interior pixel, a border fragment of
-  // the first tile.
+  // the first tile. A masked pass finishes on its merged list instead
+  // (FinishMaskedPass): its pixels may form several components.
   const uint64_t root = tiles[0].first_root;
   s_region* last = nullptr;
-  if (IsBorderRoot(root))
-    last = rp.state[Find(rp, rp.offset[0] + FragmentIdOf(root))].record;
-  else if (Tag(root) == TAG_RECORD)
-    last = CellRecord(root);
+  if (!pass.mask) {
+    if (IsBorderRoot(root))
+      last = rp.state[Find(rp, rp.offset[0] + FragmentIdOf(root))].record;
+    else if (Tag(root) == TAG_RECORD)
+      last = CellRecord(root);
+  }
   if (last) FastSetOptThresholds4StableRegion(last, pass.par);
   profile.deaths = Now() - clock;
   profile.replayed_deaths = static_cast<long>(rp.deaths.size());

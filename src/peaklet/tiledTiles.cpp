@@ -27,6 +27,7 @@ struct s_grow {
   uint64_t* labels_ptr;        // the tile's cells
   int cols;                    // of the tile's array
   const unsigned char* image;  // the byte of image position p is image[p]
+  const unsigned char* mask;   // the pass's mask by image position, or null
   int image_cols;
   int height, width;  // of the image
   int promotion;      // P
@@ -38,6 +39,12 @@ inline int ImagePos(const s_grow& g, const uint64_t* cell) {
   const int local = static_cast<int>(cell - g.labels_ptr);
   const int r = local / g.cols + g.tile->r0, c = local % g.cols + g.tile->c0;
   return r * g.image_cols + c;
+}
+
+// Whether the pixel at image position p lies outside the pass's mask: it is
+// never processed, in any tile.
+inline bool Outside(const s_grow& g, int p) {
+  return g.mask && !g.mask[p];
 }
 
 // Whether the pixel at row r, column c of the tile (counted in the tile)
@@ -159,7 +166,7 @@ void JoinLargeFragment(uint64_t* const* roots, int n, uint64_t* large, uint64_t*
       if (ir < 0 || ir >= g.height || ic < 0 || ic >= g.width) continue;
       const int q = p + image_offsets[k];
       const int v = g.image[q];
-      if (v > level || (v == level && q > p)) continue;
+      if (v > level || (v == level && q > p) || Outside(g, q)) continue;
       ++processed;
       cross = true;
       ref[e.refs++] = {REF_CROSS, q, 0};
@@ -260,15 +267,22 @@ void BuildTileQueues(const s_grow& g, const BAry* image, uint64_t* end,
                      uint64_t* first[256][QUEUE_LANES], unsigned count[256]) {
   const s_tile& t = *g.tile;
   const int h = t.r1 - t.r0, w = t.c1 - t.c0;
-  BuildLevelQueues(
-      h, w, [&](int r) { return image->row_ptr[t.r0 + r] + t.c0; },
-      [&](int r) { return g.labels_ptr + static_cast<ptrdiff_t>(r + 1) * g.cols + 1; },
-      [&](int r, int c) {
-        const bool border = (t.cut_above && r == 0) || (t.cut_below && r == h - 1) ||
-                            (t.cut_left && c == 0) || (t.cut_right && c == w - 1);
-        return border ? BORDER_PIXEL : 0;
-      },
-      end, first, count);
+  auto pixels = [&](int r) { return image->row_ptr[t.r0 + r] + t.c0; };
+  auto cells = [&](int r) { return g.labels_ptr + static_cast<ptrdiff_t>(r + 1) * g.cols + 1; };
+  auto flags = [&](int r, int c) {
+    const bool border = (t.cut_above && r == 0) || (t.cut_below && r == h - 1) ||
+                        (t.cut_left && c == 0) || (t.cut_right && c == w - 1);
+    return border ? BORDER_PIXEL : 0;
+  };
+  if (const unsigned char* mask = g.mask)
+    BuildLevelQueues(
+        h, w, pixels, cells, flags,
+        [&](int r, int c) {
+          return mask[static_cast<ptrdiff_t>(t.r0 + r + 1) * g.image_cols + t.c0 + c + 1] != 0;
+        },
+        end, first, count);
+  else
+    BuildLevelQueues(h, w, pixels, cells, flags, end, first, count);
 }
 
 // A pixel of another tile next to `a.pixel` has been processed: the pixel's
@@ -317,7 +331,7 @@ bool MeetsOtherTile(const s_grow& g, uint64_t* pixel, int level) {
     if (!other[k]) continue;
     const int q = p + image_offsets[k];
     const int v = g.image[q];
-    if (v < level || (v == level && q < p)) return true;
+    if ((v < level || (v == level && q < p)) && !Outside(g, q)) return true;
   }
   return false;
 }
@@ -353,7 +367,7 @@ void FindActivations(const s_grow& g, const Ary<uint64_t>* labels) {
     const int p = (t.r0 + r + 1) * g.image_cols + (t.c0 + c + 1);
     const int q = p + dr * g.image_cols + dc;
     const int vp = g.image[p], vq = g.image[q];
-    if (vq < vp || (vq == vp && q < p)) return;
+    if (vq < vp || (vq == vp && q < p) || Outside(g, p) || Outside(g, q)) return;
     uint64_t* before;
     if (dr < 0)
       before = labels->row_ptr[0];
@@ -416,6 +430,7 @@ void GrowTile(const s_pass& pass, s_tile& t) {
     g.labels_ptr = labels->data;
     g.cols = labels->cols;
     g.image = image->data;
+    g.mask = pass.mask;
     g.image_cols = image->cols;
     g.height = image->rows - 2;
     g.width = image->cols - 2;

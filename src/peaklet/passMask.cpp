@@ -1,0 +1,49 @@
+// The caller's mask of a detection, framed as the pass's image, and the
+// finish of a masked pass.
+#include <string>
+
+#include "optThresh.h"
+#include "pass.h"
+
+namespace peaklet {
+
+namespace {
+
+// A plain pointer: the mask belongs to the detection that set it.
+thread_local const s_pass_mask* t_pass_mask = nullptr;
+
+}  // namespace
+
+void FramePassMask(const unsigned char* mask, std::ptrdiff_t stride, int width, int height,
+                   s_pass_mask& out) {
+  const size_t cols = static_cast<size_t>(width) + 2;
+  out.width = width;
+  out.height = height;
+  out.inside.assign(cols * (static_cast<size_t>(height) + 2), 0);
+  for (int r = 0; r < height; ++r) {
+    const unsigned char* row = mask + r * stride;
+    unsigned char* framed = out.inside.data() + (r + 1) * cols + 1;
+    for (int c = 0; c < width; ++c) framed[c] = row[c] != 0;
+  }
+}
+
+const s_pass_mask* PassMask() {
+  return t_pass_mask;
+}
+
+s_pass_mask_scope::s_pass_mask_scope(const s_pass_mask* mask) : before(t_pass_mask) {
+  t_pass_mask = mask;
+}
+
+s_pass_mask_scope::~s_pass_mask_scope() {
+  t_pass_mask = before;
+}
+
+void FinishMaskedPass(s_LL* regions, const s_thresh_par& par) {
+  for (void* e = utls::FirstElmLL(regions); utls::IsElmLL(e); e = utls::NextElmLL(e)) {
+    s_region* r = static_cast<s_region*>(e);
+    if (!r->thresholds) FastSetOptThresholds4StableRegion(r, par);
+  }
+}
+
+}  // namespace peaklet
