@@ -201,6 +201,9 @@ const char* const kParamNames[] = {
     "stability_method",
     "nms_method",
     "threads",
+    "delta",
+    "max_variation",
+    "min_diversity",
 };
 
 bool KnownParam(const char* name) {
@@ -368,6 +371,9 @@ void ProcessParams(const mxArray* params, PeakletMEXParams& p) {
   ReadTruncated(params, "stability_method", p.stability_method);
   ReadTruncated(params, "nms_method", p.nms_method);
   ReadTruncated(params, "threads", p.threads);
+  ReadTruncated(params, "delta", p.delta);
+  ReadDouble(params, "max_variation", p.max_variation);
+  ReadDouble(params, "min_diversity", p.min_diversity);
   WarnUnknownParams(params);
 }
 
