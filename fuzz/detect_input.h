@@ -8,7 +8,7 @@
 //          preprocessing code of byte 4 with the polarity of flag bit 7
 //   4      preprocessing code (signed)
 //   5      flags: 0 relative, 1 replace_with_ext, 2 no suppression,
-//          3 stability method from byte 6, 4 any nms_method (else b % 4),
+//          3 stability method from byte 6, 4 any nms_method (else b % 5),
 //          7 inverted (types 14, 15)
 //   6      stability method (signed)   7  nms_method (signed when bit 4)
 //   8      region_statistics (signed)
@@ -16,6 +16,9 @@
 //   13..   max_area, min_margin, min_areadiff, export scale: 9 bytes each,
 //          a selector (below 16: kSpecial[selector]) and a raw double
 //   49..   pixels, repeated to fill the image
+// Under nms_method 4 the bytes of unused settings give its parameters: delta
+// byte 6 (signed with flag 3, else 1 + b % 20), max_variation the
+// min_areadiff value, min_diversity the min_margin value.
 #ifndef PEAKLET_FUZZ_DETECT_INPUT_H
 #define PEAKLET_FUZZ_DETECT_INPUT_H
 
@@ -92,7 +95,12 @@ inline Case Parse(const uint8_t* data, size_t size) {
   p.relative = flags & 1;
   p.replace_with_ext = flags & 2;
   p.suppress_multiple_thresholds = !(flags & 4);
-  p.nms_method = flags & 16 ? static_cast<int8_t>(nms) : nms % 4;
+  p.nms_method = flags & 16 ? static_cast<int8_t>(nms) : nms % 5;
+  if (p.nms_method == 4) {
+    p.delta = flags & 8 ? static_cast<int8_t>(stability) : 1 + static_cast<uint8_t>(stability) % 20;
+    p.max_variation = p.min_areadiff;
+    p.min_diversity = p.min_margin;
+  }
   p.region_statistics = statistics;
   if (type < REGION_TYPE_COUNT) {
     const s_region_type& row = region_types[type];

@@ -1,8 +1,8 @@
 // Detection with any region type and any parameter values on a small image,
 // every record checked against brute force, the three region drivers and
 // the top-level drivers against each other, the same detection grown over
-// tiles that the input picks against the sequential one, then every text
-// export.
+// tiles that the input picks against the sequential one (selection method 4
+// included), then every text export.
 //
 // Input layout: detect_input.h.
 #include <cmath>

@@ -266,6 +266,9 @@ int main(int argc, char** argv) {
   isophote.min_size = 0, isophote.max_area = 1, isophote.min_margin = 13, isophote.nms = 1;
   DetectSeed delta{12, 10, 0, 1};
   delta.min_size = 0, delta.max_area = 1, delta.nms = 2, delta.flags = 1 | 2;  // relative, replace
+  DetectSeed variation{12, 10, 0, 0};  // method 4: delta 1, max_variation 1, min_diversity 0.2
+  variation.min_size = 2, variation.max_area = 1, variation.min_margin = 11;
+  variation.min_areadiff = 1, variation.nms = 4;
   DetectSeed odd{5, 5, 0, 14};
   odd.flags = 8 | 16 | 128;  // code and methods from the input, inverted
   const std::vector<Named> special = {
@@ -275,6 +278,7 @@ int main(int argc, char** argv) {
       {"isophote-min-margin-below-1", Detect(isophote, grey)},
       {"delta-relative-replaced", Detect(delta, grey)},
       {"any-code-and-methods-inverted", Detect(odd, grey)},
+      {"variation-delta-1", Detect(variation, grey)},
   };
   for (const Named& n : special) ok &= Write(dir + "/detect/" + n.name, n.bytes);
 

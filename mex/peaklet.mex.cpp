@@ -208,6 +208,9 @@ const char* const kParamNames[] = {
     "threads",
     "mask",
     "roi",
+    "delta",
+    "max_variation",
+    "min_diversity",
 };
 
 bool KnownParam(const char* name) {
@@ -445,6 +448,9 @@ void ProcessParams(const mxArray* params, PeakletMEXParams& p) {
   if (mask && !mxIsEmpty(mask)) p.mask = mask;
   const mxArray* roi = mxGetField(params, 0, "roi");
   if (roi && !mxIsEmpty(roi)) p.roi = roi;
+  ReadTruncated(params, "delta", p.delta);
+  ReadDouble(params, "max_variation", p.max_variation);
+  ReadDouble(params, "min_diversity", p.min_diversity);
   WarnUnknownParams(params);
 }
 

@@ -37,7 +37,7 @@ class HandRegions {
     r->maximum_int = levels.back();
     r->thresholds = ConsLL();
     for (int level : levels) {
-      s_thresh_def def = {level, level, 1, nullptr};
+      s_thresh_def def = {level, level, 1, 0.0f, nullptr};
       InsLastLLf(r->thresholds, sizeof def, &def);
     }
     LinkInsLastLLf(list_, 12336, r);

@@ -66,7 +66,10 @@ usage_tests() {
   for margin in 300 -1 inf; do usage "--min-margin needs a number" --min-margin "$margin" "$box"; done
   usage "--min-margin with --relative is a percentage" --relative --min-margin 150 "$box"
   usage "--min-areadiff needs a number >= 0" --min-areadiff -0.1 "$box"
-  usage "--nms-method needs a method 0..3" --nms-method 4 "$box"
+  for method in 5 -1; do usage "--nms-method needs a method 0..4" --nms-method "$method" "$box"; done
+  for delta in 0 256 1.5 x ''; do usage "--delta needs a whole number in \[1, 255\]" --delta "$delta" "$box"; done
+  for v in -0.1 nan inf x; do usage "--max-variation needs a number >= 0" --max-variation "$v" "$box"; done
+  for v in -0.1 1.5 nan; do usage "--min-diversity needs a fraction in \[0, 1\]" --min-diversity "$v" "$box"; done
   for jobs in -1 x 1.5 ''; do usage "--jobs needs a whole number >= 0" --jobs "$jobs" "$box"; done
   usage "--jobs needs a whole number >= 0" -j -2 "$box"
   usage "unknown placeholder \{foo\}" -o "$tmp/{foo}.txt" "$box"
@@ -234,6 +237,16 @@ formats_tests() {
   expect 0 '' -qt1 --format=rle --min-size=10 --max-area 0.05 --min-margin=5 --nms-method 2 \
     --no-suppress --replace-ext --relative --min-areadiff 0.3 -o "$tmp/opts.txt" "$box"
   [ -s "$tmp/opts.txt" ] || fail "no output with all options"
+  # Selection method 4: its parameters reach the detection, json has the variation.
+  expect 0 '' -qt1 --format=rle --nms-method 4 --delta 5 -o "$tmp/d5.txt" "$box"
+  expect 0 '' -qt1 --format=rle --nms-method 4 --delta=9 --max-variation 0.5 --min-diversity=0.1 \
+    -o "$tmp/d9.txt" "$box"
+  [ -s "$tmp/d5.txt" ] && ! cmp -s "$tmp/d5.txt" "$tmp/d9.txt" ||
+    fail "--delta, --max-variation, --min-diversity change nothing"
+  expect 0 '' -qt1 --format=json --nms-method 4 -o "$tmp/m4.json" "$box"
+  grep -q '"margin":5,.*"variation":0' "$tmp/m4.json" || fail "no variation in the json of method 4"
+  expect 0 '' -qt1 --format=json -o "$tmp/m0.json" "$box"
+  ! grep -q '"variation"' "$tmp/m0.json" || fail "variation in the json of method 0"
   # Arguments after -- are images.
   cp "$box" "$tmp/-q.pgm"
   expect 0 '' -t 1 -o /dev/null -- "$tmp/-q.pgm"

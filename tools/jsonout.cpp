@@ -83,7 +83,8 @@ bool Put(FILE* out, const std::string& text, std::string& error) {
 }
 
 // One type's object, its regions written one at a time.
-bool WriteType(FILE* out, const peaklet::TypeRegions& t, double scale, std::string& error) {
+bool WriteType(FILE* out, const peaklet::TypeRegions& t, double scale, bool variation,
+               std::string& error) {
   std::vector<const BoundaryRegion*> order;
   for (const BoundaryRegion& r : t.boundary) order.push_back(&r);
   std::stable_sort(order.begin(), order.end(),
@@ -98,6 +99,7 @@ bool WriteType(FILE* out, const peaklet::TypeRegions& t, double scale, std::stri
       error = "type " + std::to_string(t.type) + ": " + error;
       return false;
     }
+    if (variation) region["variation"] = order[i]->variation;
     if (!Put(out, (i ? "," : "") + Dumped(region), error)) return false;
   }
   return Put(out, "]}", error);
@@ -107,7 +109,7 @@ bool WriteType(FILE* out, const peaklet::TypeRegions& t, double scale, std::stri
 
 bool WriteJSON(FILE* out, const ImageSummary& image,
                const std::vector<const peaklet::TypeRegions*>& types, double scale,
-               std::string& error) {
+               std::string& error, bool variation) {
   const Json image_entry = {{"name", image.name},
                             {"path", image.path},
                             {"width", image.width},
@@ -118,7 +120,7 @@ bool WriteJSON(FILE* out, const ImageSummary& image,
   if (!Put(out, head, error)) return false;
   for (size_t i = 0; i < types.size(); ++i) {
     if (i && !Put(out, ",", error)) return false;
-    if (!WriteType(out, *types[i], scale, error)) return false;
+    if (!WriteType(out, *types[i], scale, variation, error)) return false;
   }
   return Put(out, "]}\n", error);
 }

@@ -8,7 +8,7 @@
 //      {"id", "label", "parent_label", "threshold", "margin", "area", "border",
 //       "cx", "cy", "sxx", "sxy", "syy", "bbox": [x0, y0, x1, y1],
 //       "ellipse": [u, v, a, b, c], "contour": [[x, y], ...],
-//       "holes": [[[x, y], ...], ...]}, ...]}, ...]}
+//       "holes": [[[x, y], ...], ...], "variation"}, ...]}, ...]}
 //
 // Types come in the order requested, regions of a type by margin (largest
 // first, as in the text formats). The fields of a region are those of its
@@ -17,7 +17,8 @@
 // --scale S; "contour" and "holes" are closed polygons of pixel corners
 // (x = column, y = row), the outer one counter-clockwise on the screen and
 // the holes clockwise; "bbox" is the box of the region's pixels in corner
-// coordinates (x1 - x0 pixels wide).
+// coordinates (x1 - x0 pixels wide). "variation", the area variation of
+// selection method 4 at the threshold, only with `variation` set (method 4).
 #ifndef PEAKLET_TOOLS_JSONOUT_H
 #define PEAKLET_TOOLS_JSONOUT_H
 
@@ -40,6 +41,6 @@ struct ImageSummary {
 // that region, to be discarded.
 bool WriteJSON(FILE* out, const ImageSummary& image,
                const std::vector<const peaklet::TypeRegions*>& types, double scale,
-               std::string& error);
+               std::string& error, bool variation = false);
 
 #endif

@@ -31,6 +31,7 @@ const OptionDef option_defs[] = {
     {"no-suppress", 0, false}, {"quiet", 'q', false},     {"help", 'h', false},
     {"version", 0, false},     {"bits16", 0, true},       {"jobs", 'j', true},
     {"mask", 0, true},         {"roi", 0, true},
+    {"delta", 0, true},        {"max-variation", 0, true}, {"min-diversity", 0, true},
 };
 
 struct FormatName {
@@ -212,9 +213,21 @@ bool ApplyOption(const std::string& name, const std::string& value, ToolOptions&
       return BadNumber(option, "a number >= 0", value, error);
     o.params.min_areadiff = number;
   } else if (name == "nms-method") {
-    if (!ParseInt(value, integer) || integer < 0 || integer > 3)
-      return BadNumber(option, "a method 0..3", value, error);
+    if (!ParseInt(value, integer) || integer < 0 || integer > 4)
+      return BadNumber(option, "a method 0..4", value, error);
     o.params.nms_method = integer;
+  } else if (name == "delta") {
+    if (!ParseInt(value, integer) || integer < 1 || integer > 255)
+      return BadNumber(option, "a whole number in [1, 255]", value, error);
+    o.params.delta = integer;
+  } else if (name == "max-variation") {
+    if (!ParseDouble(value, number) || !(number >= 0))
+      return BadNumber(option, "a number >= 0", value, error);
+    o.params.max_variation = number;
+  } else if (name == "min-diversity") {
+    if (!ParseDouble(value, number) || !(number >= 0 && number <= 1))
+      return BadNumber(option, "a fraction in [0, 1]", value, error);
+    o.params.min_diversity = number;
   } else if (name == "relative") {
     o.params.relative = true;
   } else if (name == "replace-ext") {
@@ -560,7 +573,15 @@ void PrintHelp(FILE* out) {
       "      --replace-ext    replace single-pixel extrema before detection\n"
       "      --nms-method N   threshold selection (default 0): 0 margin maxima,\n"
       "                       1 regular level steps, 2 largest relative growth,\n"
-      "                       3 margin scores with area-overlap suppression\n"
+      "                       3 margin scores with area-overlap suppression,\n"
+      "                       4 area variation over --delta levels (the MSER of\n"
+      "                       OpenCV and VLFeat; threshold L, margin delta)\n"
+      "      --delta N        method 4: levels the variation is measured over,\n"
+      "                       1..255 (default 5)\n"
+      "      --max-variation F  method 4: largest area variation (default 0.25)\n"
+      "      --min-diversity F  method 4: of two nested regions whose areas differ by\n"
+      "                       less than F times the larger, the smaller is kept\n"
+      "                       (default 0.2)\n"
       "      --min-areadiff F area growth that ends the suppression of method 3\n"
       "                       (default 0.2); no other method reads it\n"
       "      --no-suppress    keep overlapping thresholds of a region (method 0;\n"

@@ -50,7 +50,7 @@ bool ExportRegions(FILE* out, const ToolOptions& o, const ImageSummary& image,
   errno = 0;
   if (o.format == FORMAT_JSON)
     return WriteJSON(out, image, std::vector<const TypeRegions*>(types.begin(), types.end()),
-                     o.scale, error);
+                     o.scale, error, o.params.nms_method == 4);
   if (o.format == FORMAT_OXFORD) {
     std::vector<std::vector<peaklet::RLERegion>*> parts;
     for (TypeRegions* t : types) parts.push_back(&t->rle);

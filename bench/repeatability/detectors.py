@@ -53,6 +53,16 @@ class PeakletSettings:
     replace_ext: bool = False
     nms_method: int = 0
     suppress: bool = True
+    delta: int = DELTA  # method 4's parameters, passed only under method 4
+    max_variation: float = 0.25
+    min_diversity: float = 0.2
+
+    def variation_options(self):
+        """Method 4's parameters as detect's keywords, empty under another method."""
+        if self.nms_method != 4:
+            return {}
+        return dict(delta=self.delta, max_variation=self.max_variation,
+                    min_diversity=self.min_diversity)
 
     def describe(self):
         """The settings that differ from the defaults, as tool options."""
@@ -63,7 +73,9 @@ class PeakletSettings:
         for field, option in (("min_size", "--min-size"), ("max_area", "--max-area"),
                               ("min_margin", "--min-margin"),
                               ("min_areadiff", "--min-areadiff"),
-                              ("nms_method", "--nms-method")):
+                              ("nms_method", "--nms-method"), ("delta", "--delta"),
+                              ("max_variation", "--max-variation"),
+                              ("min_diversity", "--min-diversity")):
             if getattr(self, field) != getattr(default, field):
                 words.append("%s %g" % (option, getattr(self, field)))
         for field, option in (("relative", "--relative"), ("replace_ext", "--replace-ext")):
@@ -84,6 +96,8 @@ class PeakletSettings:
             args.append("--replace-ext")
         if not self.suppress:
             args.append("--no-suppress")
+        for name, value in self.variation_options().items():
+            args += ["--" + name.replace("_", "-"), repr(value)]
         return args
 
 
@@ -129,7 +143,8 @@ def _peaklet_package(image, settings, peaklet):
                              max_area=settings.max_area, min_margin=settings.min_margin,
                              min_areadiff=settings.min_areadiff, relative=settings.relative,
                              replace_ext=settings.replace_ext, nms_method=settings.nms_method,
-                             suppress=settings.suppress, bgr=image.ndim == 3, threads=1)
+                             suppress=settings.suppress, bgr=image.ndim == 3, threads=1,
+                             **settings.variation_options())
     parts = [np.asarray(r.ellipses(), dtype=np.float64).reshape(-1, 5) for r in regions]
     return np.concatenate(parts) if parts else np.zeros((0, 5))
 

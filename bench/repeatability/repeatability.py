@@ -8,6 +8,7 @@ image pair) and one PNG per family. See README.md in this folder.
 """
 
 import argparse
+import dataclasses
 import multiprocessing
 import os
 import shlex
@@ -51,7 +52,14 @@ def add_peaklet_options(parser):
     parser.add_argument("--replace-ext", action="store_true",
                         help="replace single-pixel extrema before detection")
     parser.add_argument("--nms-method", type=int, default=0,
-                        help="threshold selection method 0..3 (default 0)")
+                        help="threshold selection method 0..4 (default 0)")
+    parser.add_argument("--delta", type=int, default=det.DELTA,
+                        help="method 4: levels of the area variation (default %(default)s)")
+    parser.add_argument("--max-variation", type=float, default=0.25,
+                        help="method 4: largest area variation (default %(default)s)")
+    parser.add_argument("--min-diversity", type=float, default=0.2,
+                        help="method 4: smallest area difference of nested regions "
+                             "(default %(default)s)")
     parser.add_argument("--no-suppress", action="store_true",
                         help="keep neighbouring thresholds of a region")
 
@@ -66,7 +74,9 @@ def settings_from(ns):
     return det.PeakletSettings(types=types, min_size=ns.min_size, max_area=ns.max_area,
                                min_margin=ns.min_margin, min_areadiff=ns.min_areadiff,
                                relative=ns.relative, replace_ext=ns.replace_ext,
-                               nms_method=ns.nms_method, suppress=not ns.no_suppress)
+                               nms_method=ns.nms_method, suppress=not ns.no_suppress,
+                               delta=ns.delta, max_variation=ns.max_variation,
+                               min_diversity=ns.min_diversity)
 
 
 def parse_variant(text):
@@ -132,6 +142,9 @@ def make_detectors(args):
     out = []
     if "peaklet" in chosen:
         out.append(det.Detector("peaklet", "peaklet", args.settings))
+        if args.settings.nms_method != 4:  # the stability of the peers, at its defaults
+            out.append(det.Detector("peaklet m4", "peaklet", dataclasses.replace(
+                args.settings, nms_method=4)))
     if "opencv" in chosen:
         out.append(det.Detector("OpenCV", "opencv"))
     if "vlfeat" in chosen:

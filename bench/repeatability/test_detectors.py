@@ -167,3 +167,19 @@ def test_package_and_tool_give_the_same_ellipses():
     assert len(by_package) == len(by_tool) > 0
     order = lambda e: e[np.lexsort(np.round(e[:, ::-1], 3).T)]
     assert np.allclose(order(by_package), order(by_tool), rtol=1e-5, atol=1e-6)
+
+
+def test_method_4_passes_its_parameters_to_the_package_and_the_tool():
+    fake = FakePackage()
+    ctx = d.Context(peaklet=d.PeakletBackend(module=fake))
+    settings = d.PeakletSettings(nms_method=4, delta=7, max_variation=0.5, min_diversity=0.1)
+    d.detect(d.Detector("p", "peaklet", settings), np.zeros((4, 6), np.uint8), ctx)
+    options = fake.calls[0][2]
+    assert (options["nms_method"], options["delta"], options["max_variation"],
+            options["min_diversity"]) == (4, 7, 0.5, 0.1)
+    args = settings.tool_arguments()
+    assert args[args.index("--delta") + 1] == "7"
+    assert args[args.index("--max-variation") + 1] == "0.5"
+    assert args[args.index("--min-diversity") + 1] == "0.1"
+    assert "--delta" not in d.PeakletSettings(delta=7).tool_arguments()
+    assert settings.describe() == "--nms-method 4 --delta 7 --max-variation 0.5 --min-diversity 0.1"

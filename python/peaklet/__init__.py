@@ -249,7 +249,8 @@ def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_s
            threads: Optional[int] = None,
            bits16: Optional[Literal["high", "stretch"]] = None,
            mask: Optional[np.ndarray] = None,
-           roi: Optional[Sequence[int]] = None) -> list[Regions]:
+           roi: Optional[Sequence[int]] = None, delta: int = 5,
+           max_variation: float = 0.25, min_diversity: float = 0.2) -> list[Regions]:
     """Detects the regions of every requested type; returns one Regions per type, in order.
 
     image: a (H, W) grey or (H, W, 3) colour uint8 array, RGB unless bgr=True (use
@@ -269,10 +270,17 @@ def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_s
     min_size: regions of more than min_size pixels are kept. max_area: the
     largest region, a fraction (0, 1] of the image. min_margin: levels a region
     must persist, 0..255 (a percentage with relative=True). replace_ext: replace
-    single-pixel extrema before detection. nms_method: threshold selection 0..3
+    single-pixel extrema before detection. nms_method: threshold selection 0..4
     (0 margin maxima, 1 regular level steps, 2 largest relative growth, 3 margin
-    scores with area-overlap suppression, which reads min_areadiff). suppress:
-    drop overlapping thresholds of a region (method 0).
+    scores with area-overlap suppression, which reads min_areadiff, 4 the area
+    variation of OpenCV's and VLFeat's MSER). suppress: drop overlapping
+    thresholds of a region (method 0).
+    delta, max_variation, min_diversity (method 4 only): a region at level L is
+    kept where its area variation (A(L + delta) - A(L)) / A(L) is a local minimum
+    over the levels and at most max_variation; of two nested kept regions whose
+    areas differ by less than min_diversity times the larger, the smaller stays.
+    delta 1..255, max_variation >= 0, min_diversity in [0, 1]. A region's margin
+    is delta under method 4.
     output: "rle" (runs and moments) or "boundary" (extended boundaries and
     moments); both kinds of Regions give runs, boundaries and contours, the
     other form computed from the detected one when first asked for.
@@ -317,8 +325,11 @@ def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_s
         min_areadiff=_number("min_areadiff", min_areadiff, 0.0, math.inf),
         relative=_boolean("relative", relative),
         replace_ext=_boolean("replace_ext", replace_ext),
-        nms_method=_integer("nms_method", nms_method, 0, 3),
-        suppress=_boolean("suppress", suppress))
+        nms_method=_integer("nms_method", nms_method, 0, 4),
+        suppress=_boolean("suppress", suppress),
+        delta=_integer("delta", delta, 1, 255),
+        max_variation=_number("max_variation", max_variation, 0.0, math.inf),
+        min_diversity=_number("min_diversity", min_diversity, 0.0, 1.0))
     bgr = _boolean("bgr", bgr)
     found = _peaklet.detect(image, ids, boundary=output == "boundary", bgr=bgr,
                             threads=_threads(threads), mask=detected, roi=area, **settings)

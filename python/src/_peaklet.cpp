@@ -732,7 +732,8 @@ py::list RegionTypes() {
 
 peaklet::PeakletParams ParamsOf(int min_size, double max_area, double min_margin,
                                 double min_areadiff, bool relative, bool replace_ext,
-                                int nms_method, bool suppress) {
+                                int nms_method, bool suppress, int delta, double max_variation,
+                                double min_diversity) {
   peaklet::PeakletParams p;
   p.min_size = min_size;
   p.max_area = max_area;
@@ -742,6 +743,9 @@ peaklet::PeakletParams ParamsOf(int min_size, double max_area, double min_margin
   p.replace_with_ext = replace_ext;
   p.nms_method = nms_method;
   p.suppress_multiple_thresholds = suppress;
+  p.delta = delta;
+  p.max_variation = max_variation;
+  p.min_diversity = min_diversity;
   return p;
 }
 
@@ -772,16 +776,17 @@ PYBIND11_MODULE(_peaklet, m) {
       [](const py::array& image, const std::vector<int>& types, int min_size, double max_area,
          double min_margin, double min_areadiff, bool relative, bool replace_ext, int nms_method,
          bool suppress, bool boundary, bool bgr, int threads, const py::object& mask,
-         const std::vector<int>& roi) {
+         const std::vector<int>& roi, int delta, double max_variation, double min_diversity) {
         return Detect(image, types,
                       ParamsOf(min_size, max_area, min_margin, min_areadiff, relative, replace_ext,
-                               nms_method, suppress),
+                               nms_method, suppress, delta, max_variation, min_diversity),
                       boundary, bgr, threads, mask, roi);
       },
       py::arg("image"), py::arg("types"), py::arg("min_size"), py::arg("max_area"),
       py::arg("min_margin"), py::arg("min_areadiff"), py::arg("relative"), py::arg("replace_ext"),
       py::arg("nms_method"), py::arg("suppress"), py::arg("boundary"), py::arg("bgr"),
       py::arg("threads") = 0, py::arg("mask") = py::none(), py::arg("roi") = std::vector<int>(),
+      py::arg("delta") = 5, py::arg("max_variation") = 0.25, py::arg("min_diversity") = 0.2,
       "Per type (type, bright, stats, items, offsets): runs (n, 3) or, with boundary, "
       "extended boundary points (n, 2).");
   m.def(

@@ -155,7 +155,7 @@ SETTING_REFUSALS = [
     ({"min_margin": 256}, ValueError), ({"min_margin": math.inf}, ValueError),
     ({"min_areadiff": -0.1}, ValueError), ({"min_areadiff": math.nan}, ValueError),
     ({"min_areadiff": math.inf}, ValueError),
-    ({"nms_method": -1}, ValueError), ({"nms_method": 4}, ValueError),
+    ({"nms_method": -1}, ValueError), ({"nms_method": 5}, ValueError),
     ({"nms_method": 1.0}, TypeError),
     ({"output": "gf"}, ValueError), ({"output": None}, ValueError),
     ({"threads": -1}, ValueError), ({"threads": 1.5}, TypeError),

@@ -155,6 +155,9 @@ void PrepareThresholds(BAry* image, const PeakletParams& params, s_thresh_par& o
   out.suppress_multiple_thresholds = params.suppress_multiple_thresholds;
   out.stability_method = params.stability_method;
   out.nms_method = params.nms_method;
+  out.delta = params.delta;
+  out.max_variation = params.max_variation;
+  out.min_diversity = params.min_diversity;
 }
 
 s_suballocator* NewRegionPool(int region_statistics) {
@@ -233,6 +236,7 @@ s_LL* GrowRegions(const s_pass& pass) {
       if (pass.mask) FinishMaskedPass(regions, pass.par);
     } else
       GrowRegionsSequential(pass, regions);
+    if (pass.par.nms_method == 4) SelectVariationThresholds(regions, pass.par, pass.pool);
   } catch (...) {
     DestRegions(regions, pass.pool);
     throw;

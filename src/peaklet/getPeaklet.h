@@ -45,13 +45,17 @@ struct s_thresh_par {
   bool suppress_multiple_thresholds;
   int stability_method;
   int nms_method;
+  int delta;  // nms_method 4: level step, variation limit, diversity
+  double max_variation;
+  double min_diversity;
 };
 
 // One selected threshold of a region (the payload of a thresholds element).
 struct s_thresh_def {
   int threshold;           // level at which the region is reported
   int start;               // first level of the stable interval
-  int margin;              // stability margin
+  int margin;              // stability margin (nms_method 4: delta)
+  float variation;         // nms_method 4: area variation at the threshold, else 0
   s_borderlist* boundary;  // cracks at this threshold (boundary.h); owned
 };
 

@@ -155,8 +155,20 @@ inline void DropThresholdsAtDeath(s_region* r) {
 
 // What the death of record `r`, absorbed by `survivor` at `level`, decides
 // on the record alone: whether it is kept, with its thresholds, parent and
-// last level, or given up (the caller releases it).
+// last level, or given up (the caller releases it). Under selection method
+// 4 a record's stability needs the areas of the regions it merged into,
+// Delta levels on: every record is kept until the pass ends, when
+// SelectVariationThresholds (optThresh.h) selects and releases.
+// Out of line: inlined, the rare branch of method 4 costs the growing loop
+// of every method about 2 % of its instructions.
+[[gnu::noinline]] inline bool KeptUntilSelection(s_region* r, s_region* survivor, int level) {
+  r->parent = survivor;
+  r->maximum_int = level;
+  return true;
+}
+
 inline bool KeptAtDeath(s_region* r, s_region* survivor, int level, const s_thresh_par& par) {
+  if (__builtin_expect(par.nms_method == 4, 0)) return KeptUntilSelection(r, survivor, level);
   if (!par.relative && par.min_margin >= level - r->minimum_int + 1) return false;
   r->parent = survivor;
   r->maximum_int = level;

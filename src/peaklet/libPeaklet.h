@@ -90,6 +90,7 @@ struct Region {
   double sxy = 0;
   double syy = 0;
   int id = 0;
+  double variation = 0;  // selection method 4: the area variation at the threshold, else 0
 };
 
 // A pixel of the image: column x and row y, 0-based.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "growRules.h"
 #include "libPeaklet.h"
 #include "sortPixels.h"
 
@@ -38,8 +39,8 @@ bool AcceptableArea(const s_thresh_par& par, int area) {
   return par.min_size < area && area <= par.max_area_pixels;
 }
 
-void AppendThreshold(s_region* r, int threshold, int start, int margin) {
-  s_thresh_def def = {threshold, start, margin, nullptr};
+void AppendThreshold(s_region* r, int threshold, int start, int margin, float variation = 0.0f) {
+  s_thresh_def def = {threshold, start, margin, variation, nullptr};
   if (!r->thresholds) r->thresholds = ConsLL();
   InsLastLLf(r->thresholds, sizeof def, &def);
 }
@@ -289,6 +290,56 @@ void AreaOverlapNMSThresholds(s_region* r, const s_thresh_par& pass) {
     }
     if (j >= hi) break;
     L = j;
+  }
+}
+
+namespace {
+
+// Area at level L of the region record `r` is part of once its running sums
+// are taken: its own below its death level, else its survivor's.
+int ChainArea(const s_region* r, int L) {
+  while (r->parent && L >= r->maximum_int) r = r->parent;
+  return r->area_hist[L <= r->maximum_int ? L : r->maximum_int];
+}
+
+void VariationThresholds(s_region* r, const s_thresh_par& par) {
+  const int d = par.delta;
+  const int lo = r->minimum_int;
+  const int top = r->parent ? r->maximum_int - 1 : 255;
+  if (top < lo) return;
+  const int last = min(255, top + 1);
+  const int end = min(255, last + d);
+  int A[256];
+  double q[256];
+  for (int L = lo; L <= end; ++L) A[L] = ChainArea(r, L);
+  for (int L = lo; L <= last; ++L)
+    q[L] = static_cast<double>(A[min(255, L + d)] - A[L]) / static_cast<double>(A[L]);
+  int kept = -1;
+  for (int L = lo; L <= top; ++L) {
+    if (!AcceptableArea(par, A[L]) || !(q[L] <= par.max_variation)) continue;
+    if (L > lo && !(q[L] < q[L - 1])) continue;
+    if (L < 255 && !(q[L] <= q[L + 1])) continue;
+    if (kept >= 0 && static_cast<double>(A[L] - kept) < par.min_diversity * A[L]) continue;
+    kept = A[L];
+    AppendThreshold(r, L, L, d, static_cast<float>(q[L]));
+  }
+}
+
+}  // namespace
+
+void SelectVariationThresholds(s_LL* regions, const s_thresh_par& pass, s_suballocator* pool) {
+  const s_thresh_par par = pass;
+  for (void* e = FirstElmLL(regions); IsElmLL(e); e = NextElmLL(e))
+    RunningSums(static_cast<s_region*>(e));
+  if (par.delta >= 1)
+    for (void* e = FirstElmLL(regions); IsElmLL(e); e = NextElmLL(e))
+      VariationThresholds(static_cast<s_region*>(e), par);
+  void* e = FirstElmLL(regions);
+  while (IsElmLL(e)) {
+    void* next = NextElmLL(e);
+    s_region* r = static_cast<s_region*>(e);
+    if (r->parent && !r->thresholds) growing::ReleaseRecord(pool, r);
+    e = next;
   }
 }
 

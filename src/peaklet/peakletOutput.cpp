@@ -320,6 +320,7 @@ void PeakletRegion2Region(const s_pass& pass, s_region* region, s_thresh_def* th
   out.minimum_pos_y = region->pos_spare;
   out.threshold = pass.par.invert ? 255 - t : t;
   out.margin = thresh->margin;
+  out.variation = thresh->variation;
   out.area = region->area_hist[t];
   out.border = region->border_hist[t];
   if (pass.region_statistics > 0) {

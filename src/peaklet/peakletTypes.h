@@ -25,8 +25,13 @@ struct PeakletParams {
   int verbose_level = 0;          // > 0: top-level drivers print the timing table
   bool replace_with_ext = false;  // replace strict local extrema before detection
   int stability_method = 0;       // stability criterion 0..3
-  int nms_method = 0;             // threshold selection method 0..3
+  int nms_method = 0;             // threshold selection method 0..4
   bool suppress_multiple_thresholds = true;
+  // Area-variation stability (nms_method 4): the level step, the largest
+  // variation and the smallest relative area difference of nested regions.
+  int delta = 5;
+  double max_variation = 0.25;
+  double min_diversity = 0.2;
 };
 
 // A caller's image: width x height pixels row by row without gaps, `channels`

@@ -52,7 +52,9 @@ struct s_tiling {
 };
 
 // True when the tiled pass yields the sequential pass's region list for
-// these parameters: selection method 1, a method outside 0..3, or method 0
+// these parameters: selection method 1, method 4 (which reads no record at
+// its death level and selects once the pass has grown), a method outside
+// 0..4, or method 0
 // with a minimum margin that is not negative (NaN included) and a min_size
 // of at most 10000. Method 0 then never selects a threshold at a record's
 // death level (dropped anyway), decides nothing on the area or history at

@@ -264,7 +264,7 @@ inline std::string CheckDetection(const Detection& d, const peaklet::PeakletPara
                                   size_t brute_force_limit = SIZE_MAX) {
   if (d.rle.size() != d.ell.size() || d.rle.size() != d.plain.size())
     return "the region drivers found different numbers of regions";
-  if (!d.rle.empty() && (params.nms_method < 0 || params.nms_method > 3))
+  if (!d.rle.empty() && (params.nms_method < 0 || params.nms_method > 4))
     return "regions from an unknown selection method";
   size_t step = d.rle.size() <= brute_force_limit ? 1 : d.rle.size() / brute_force_limit + 1;
   for (size_t i = 0; i < d.rle.size(); ++i) {
