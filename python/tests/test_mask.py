@@ -94,15 +94,16 @@ def test_a_masked_arrays_mask_is_used():
     same(peaklet.detect(colour, (1, 2), **SMALL), peaklet.detect(image, (1, 2), mask=mask, **SMALL))
 
 
-def test_roi_is_the_crop_in_the_images_frame():
+@pytest.mark.parametrize("output", ["rle", "boundary"])
+def test_roi_is_the_crop_in_the_images_frame(output):
     image, mask = image_and_mask(9, 40, 50)
     x, y, w, h = 7, 5, 30, 26
     for with_mask in (False, True):
         kw = dict(mask=mask) if with_mask else {}
         crop_kw = dict(mask=mask[y:y + h, x:x + w]) if with_mask else {}
-        got = peaklet.detect(image, (1, 2), roi=(x, y, w, h), **kw, **SMALL)
-        want = peaklet.detect(np.ascontiguousarray(image[y:y + h, x:x + w]), (1, 2), **crop_kw,
-                              **SMALL)
+        got = peaklet.detect(image, (1, 2), roi=(x, y, w, h), output=output, **kw, **SMALL)
+        want = peaklet.detect(np.ascontiguousarray(image[y:y + h, x:x + w]), (1, 2),
+                              output=output, **crop_kw, **SMALL)
         assert sum(len(r) for r in got) > 5
         for g, c in zip(got, want):
             assert len(g) == len(c)

@@ -137,6 +137,14 @@ int MoveFramedIndex(int index, int width, int dx, int dy, int image_width) {
   return (r + dy + 1) * (image_width + 2) + (c + dx + 1);
 }
 
+void MoveRuns(std::vector<RLEItem>& runs, const ImageRect& roi) {
+  for (RLEItem& run : runs) {
+    run.row += roi.y;
+    run.col_first += roi.x;
+    run.col_last += roi.x;
+  }
+}
+
 void MoveRegion(Region& r, bool centroids, const ImageRect& roi, int image_width) {
   r.minimum_pos_x = MoveFramedIndex(r.minimum_pos_x, roi.width, roi.x, roi.y, image_width);
   if (centroids) {
@@ -246,14 +254,11 @@ void MoveToImageFrame(std::vector<TypeRegions>& types, RegionOutput output, cons
   for (TypeRegions& t : types) {
     for (RLERegion& r : t.rle) {
       MoveRegion(r, centroids, roi, image_width);
-      for (RLEItem& run : r.rle) {
-        run.row += roi.y;
-        run.col_first += roi.x;
-        run.col_last += roi.x;
-      }
+      MoveRuns(r.rle, roi);
     }
     for (BoundaryRegion& r : t.boundary) {
       MoveRegion(r, centroids, roi, image_width);
+      MoveRuns(r.rle, roi);
       for (BoundaryPoint& p : r.extboundary) {
         p.row += roi.y;
         p.col += roi.x;
