@@ -88,6 +88,7 @@ struct Region {
   double sxy = 0;
   double syy = 0;
   int id = 0;
+  int octave = 0;  // pyramid level the region was found on (pyramid.h); 0: the image
 };
 
 struct RLEItem {
