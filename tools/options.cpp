@@ -29,6 +29,7 @@ const OptionDef option_defs[] = {
     {"relative", 0, false},    {"replace-ext", 0, false}, {"nms-method", 0, true},
     {"no-suppress", 0, false}, {"quiet", 'q', false},     {"help", 'h', false},
     {"version", 0, false},     {"bits16", 0, true},       {"jobs", 'j', true},
+    {"octaves", 0, true},
 };
 
 struct FormatName {
@@ -193,6 +194,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ToolOptions&
     if (!ParseInt(value, integer) || integer < 0)
       return BadNumber(option, "a whole number >= 0", value, error);
     o.jobs = integer;
+  } else if (name == "octaves") {
+    if (!ParseInt(value, integer) || integer < 1)
+      return BadNumber(option, "a whole number >= 1", value, error);
+    o.octaves = integer;
   }
   return true;
 }
@@ -438,6 +443,11 @@ void PrintHelp(FILE* out) {
       "                       (default 0.2); no other method reads it\n"
       "      --no-suppress    keep overlapping thresholds of a region (method 0;\n"
       "                       the other methods do not suppress)\n"
+      "      --octaves N      detect each type on N levels of a scale pyramid, each\n"
+      "                       level blurred and halved (default 1: the image alone;\n"
+      "                       levels stop before a side below 16 pixels); coarse\n"
+      "                       regions come in the image's frame, after the finer\n"
+      "                       ones, without those that repeat a finer region\n"
       "\n"
       "  -j, --jobs N         threads (default 0: one per core): several images are\n"
       "                       detected at once, one thread each; a single image gets\n"

@@ -34,6 +34,7 @@ struct ToolOptions {
   peaklet::PeakletParams params;
   bool quiet = false;
   int jobs = 0;                     // images detected at once; 0: one per core
+  int octaves = 1;                  // pyramid levels per type (DetectSettings::octaves)
   std::vector<std::string> images;  // "-": standard input
 };
 

@@ -139,7 +139,10 @@ bool Detect(const ToolOptions& o, const imageio::Image& image, std::vector<TypeR
   view.height = static_cast<int>(image.height);
   view.channels = static_cast<int>(image.channels);
   try {
-    detected = peaklet::detect(view, o.types, o.params, OutputOf(o.format));
+    peaklet::DetectSettings settings;
+    settings.output = OutputOf(o.format);
+    settings.octaves = o.octaves;
+    detected = peaklet::detect(view, o.types, o.params, settings);
     return true;
   } catch (const std::bad_alloc&) {
     throw;  // the image fails as out of memory

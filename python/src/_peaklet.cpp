@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,7 @@ struct StatsRow {
   int32_t id, label, parent_label, minimum_int, maximum_int, margin, threshold, area, border;
   double cx, cy, sxx, sxy, syy;
   int32_t root_x, root_y;
+  int32_t octave;  // the pyramid level the region was found on
 };
 
 // Items of all regions of one type one after the other; region i owns items
@@ -66,6 +68,7 @@ struct TypeResult {
 StatsRow RowOf(const peaklet::Region& r, int width) {
   const int cols = width + 2;
   StatsRow s;
+  std::memset(&s, 0, sizeof s);  // the padding too: stats arrays are saved byte for byte
   s.id = r.id;
   s.label = r.label;
   s.parent_label = r.parent_label;
@@ -82,6 +85,7 @@ StatsRow RowOf(const peaklet::Region& r, int width) {
   s.syy = r.syy;
   s.root_y = r.minimum_pos_x / cols - 1;
   s.root_x = r.minimum_pos_x % cols - 1;
+  s.octave = r.octave;
   return s;
 }
 
@@ -101,6 +105,7 @@ peaklet::Region RegionOf(const StatsRow& s, int width) {
   r.sxx = s.sxx;
   r.sxy = s.sxy;
   r.syy = s.syy;
+  r.octave = s.octave;
   // The root's index in the framed image, as the library writes it; rows
   // whose index does not fit are refused rather than wrapped.
   const int64_t index = (int64_t{s.root_y} + 1) * (int64_t{width} + 2) + s.root_x + 1;
@@ -282,7 +287,8 @@ void RunInterruptibly(const std::function<void(const std::atomic<bool>*)>& work)
 // The detection runs off the calling thread, which can be interrupted
 // (RunInterruptibly).
 py::list Detect(const py::array& image, const std::vector<int>& types,
-                const peaklet::PeakletParams& params, bool boundary, bool bgr, int threads) {
+                const peaklet::PeakletParams& params, bool boundary, bool bgr, int threads,
+                int octaves) {
   CheckImage(image);
   CheckSize(image);
   peaklet::CheckRegionTypes(types);
@@ -291,6 +297,7 @@ py::list Detect(const py::array& image, const std::vector<int>& types,
   peaklet::DetectSettings settings;
   settings.output = boundary ? peaklet::RegionOutput::BoundaryEll : peaklet::RegionOutput::RLE;
   settings.threads = threads;
+  settings.octaves = octaves;
   std::vector<TypeResult> results;
   RunInterruptibly([&](const std::atomic<bool>* cancel) {
     settings.cancel = cancel;
@@ -796,7 +803,8 @@ PYBIND11_MODULE(_peaklet, m) {
   m.doc() = "Compiled part of the peaklet package; use the functions of the package itself.";
   m.attr("__version__") = PEAKLET_VERSION;
   PYBIND11_NUMPY_DTYPE(StatsRow, id, label, parent_label, minimum_int, maximum_int, margin,
-                       threshold, area, border, cx, cy, sxx, sxy, syy, root_x, root_y);
+                       threshold, area, border, cx, cy, sxx, sxy, syy, root_x, root_y,
+                       octave);
   m.attr("stats_dtype") = py::dtype::of<StatsRow>();
 
   static py::exception<peaklet::PeakletError> refused(m, "PeakletError", PyExc_ValueError);
@@ -816,16 +824,16 @@ PYBIND11_MODULE(_peaklet, m) {
       "detect",
       [](const py::array& image, const std::vector<int>& types, int min_size, double max_area,
          double min_margin, double min_areadiff, bool relative, bool replace_ext, int nms_method,
-         bool suppress, bool boundary, bool bgr, int threads) {
+         bool suppress, bool boundary, bool bgr, int threads, int octaves) {
         return Detect(image, types,
                       ParamsOf(min_size, max_area, min_margin, min_areadiff, relative, replace_ext,
                                nms_method, suppress),
-                      boundary, bgr, threads);
+                      boundary, bgr, threads, octaves);
       },
       py::arg("image"), py::arg("types"), py::arg("min_size"), py::arg("max_area"),
       py::arg("min_margin"), py::arg("min_areadiff"), py::arg("relative"), py::arg("replace_ext"),
       py::arg("nms_method"), py::arg("suppress"), py::arg("boundary"), py::arg("bgr"),
-      py::arg("threads") = 0,
+      py::arg("threads") = 0, py::arg("octaves") = 1,
       "Per type (type, bright, stats, items, offsets): runs (n, 3) or, with boundary, "
       "extended boundary points (n, 2).");
   m.def(
