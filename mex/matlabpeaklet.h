@@ -24,6 +24,7 @@ struct PeakletMEXParams : PeakletParams {
   int output_type = 0;  // 0 boundaries, 1 run-length encoding
   bool simplify_contour = true;
   int threads = 0;  // most threads detecting the types at once; 0 (or less): one per core
+  int octaves = 1;  // levels of the scale pyramid (DetectSettings::octaves)
 };
 
 // Field names of the region statistics structure.

@@ -201,6 +201,7 @@ const char* const kParamNames[] = {
     "stability_method",
     "nms_method",
     "threads",
+    "octaves",
 };
 
 bool KnownParam(const char* name) {
@@ -259,6 +260,7 @@ DetectSettings SettingsOf(const PeakletMEXParams& p) {
   settings.find_regions = p.output_type == 0 || p.output_type == 1;
   settings.keep_channels = p.export_image != 0;
   settings.threads = p.threads > 0 ? p.threads : 0;
+  settings.octaves = p.octaves;
   return settings;
 }
 
@@ -282,7 +284,15 @@ void FillTimingColumn(double* column, const TypeRegions& t) {
 // The type's cell of MSERS, or null when the output type asks for none.
 mxArray* ConvertRegions(TypeRegions& t, PeakletMEXParams& p) {
   if (p.output_type == 0) return ConvertResult(t.boundary, p);
-  if (p.output_type == 1) return ExportRLEPeaklet(t.rle);
+  if (p.output_type == 1) {
+    mxArray* s = ExportRLEPeaklet(t.rle);
+    if (p.octaves > 1) {
+      mxAddField(s, "octave");
+      for (size_t i = 0; i < t.rle.size(); ++i)
+        mxSetField(s, i, "octave", mxCreateDoubleScalar(t.rle[i].octave));
+    }
+    return s;
+  }
   return nullptr;
 }
 
@@ -368,6 +378,7 @@ void ProcessParams(const mxArray* params, PeakletMEXParams& p) {
   ReadTruncated(params, "stability_method", p.stability_method);
   ReadTruncated(params, "nms_method", p.nms_method);
   ReadTruncated(params, "threads", p.threads);
+  ReadTruncated(params, "octaves", p.octaves);
   WarnUnknownParams(params);
 }
 

@@ -52,6 +52,8 @@ def add_peaklet_options(parser):
                         help="replace single-pixel extrema before detection")
     parser.add_argument("--nms-method", type=int, default=0,
                         help="threshold selection method 0..3 (default 0)")
+    parser.add_argument("--octaves", type=int, default=1,
+                        help="levels of peaklet's scale pyramid (default 1)")
     parser.add_argument("--no-suppress", action="store_true",
                         help="keep neighbouring thresholds of a region")
 
@@ -66,7 +68,8 @@ def settings_from(ns):
     return det.PeakletSettings(types=types, min_size=ns.min_size, max_area=ns.max_area,
                                min_margin=ns.min_margin, min_areadiff=ns.min_areadiff,
                                relative=ns.relative, replace_ext=ns.replace_ext,
-                               nms_method=ns.nms_method, suppress=not ns.no_suppress)
+                               nms_method=ns.nms_method, suppress=not ns.no_suppress,
+                               octaves=ns.octaves)
 
 
 def parse_variant(text):

@@ -803,8 +803,7 @@ PYBIND11_MODULE(_peaklet, m) {
   m.doc() = "Compiled part of the peaklet package; use the functions of the package itself.";
   m.attr("__version__") = PEAKLET_VERSION;
   PYBIND11_NUMPY_DTYPE(StatsRow, id, label, parent_label, minimum_int, maximum_int, margin,
-                       threshold, area, border, cx, cy, sxx, sxy, syy, root_x, root_y,
-                       octave);
+                       threshold, area, border, cx, cy, sxx, sxy, syy, root_x, root_y, octave);
   m.attr("stats_dtype") = py::dtype::of<StatsRow>();
 
   static py::exception<peaklet::PeakletError> refused(m, "PeakletError", PyExc_ValueError);
