@@ -242,7 +242,9 @@ struct s_pyramids {
 template <class Record>
 void AppendLevel(std::vector<Record>& out, std::vector<Record>& level, int octave, int width) {
   for (Record& r : level) ScaleToImage(r, octave, width >> octave, width);
+  const size_t first = out.size();
   AppendNewRegions(out, level);
+  for (size_t i = first; i < out.size(); ++i) out[i].id = static_cast<int>(i);
 }
 
 // The types of `per_level` (level after level, the types in order on each)
