@@ -89,7 +89,9 @@ BAry* Framed(const Image& im) {
 TEST(Pyramid, HalvingIsTheBinomialFilterOfEachBlock) {
   for (auto size : {std::pair<int, int>{7, 5}, {16, 16}, {33, 18}, {2, 2}, {3, 9}}) {
     const Image in = Random(size.first, size.second, 7u + size.first);
-    BAry* level = HalveChannel(Framed(in));
+    BAry* framed = Framed(in);
+    BAry* level = HalveChannel(framed);
+    DestFramedImage(framed);
     const Image expected = HalveDirect(in);
     ASSERT_EQ(level->cols - 2, expected.width);
     ASSERT_EQ(level->rows - 2, expected.height);
