@@ -719,6 +719,18 @@ def save(file: Union[str, os.PathLike, IO[bytes]], regions: Sequence[Regions]) -
     np.savez_compressed(file, **arrays)
 
 
+def _with_octave(stats):
+    """Statistics saved before the column octave existed, with octave 0 (the image)."""
+    names = stats_dtype.names
+    if stats.dtype.names != names[:-1] or any(
+            stats.dtype.fields[n][0] != stats_dtype.fields[n][0] for n in names[:-1]):
+        return stats
+    out = np.zeros(stats.shape, stats_dtype)
+    for name in names[:-1]:
+        out[name] = stats[name]
+    return out
+
+
 def _loaded(k, type, bright, output, data, shape):
     """Regions k of a file made by save(), checked for what save() writes."""
     if not 1 <= type <= len(region_types):
@@ -729,6 +741,7 @@ def _loaded(k, type, bright, output, data, shape):
         raise ValueError(f"load: entry {k} is marked {'bright' if bright else 'dark'}, "
                          f"but type {type} finds the {'bright' if not bright else 'dark'} regions")
     stats, items, offsets = data[f"stats_{k}"], data[f"items_{k}"], data[f"offsets_{k}"]
+    stats = _with_octave(stats)
     if stats.dtype != stats_dtype or stats.ndim != 1:
         raise ValueError(f"load: the statistics of entry {k} are not peaklet's")
     width = 3 if output == "rle" else 2

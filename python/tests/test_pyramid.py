@@ -101,3 +101,21 @@ def test_the_tool_writes_every_level(roofs, tmp_path):
     bad = subprocess.run([tool_path(), "--octaves", "0", str(ROOFS)], capture_output=True,
                          text=True)
     assert bad.returncode != 0 and "--octaves needs a whole number >= 1" in bad.stderr
+
+
+def test_files_saved_before_the_octave_column_load(roofs, tmp_path):
+    image, bgr = roofs
+    found = peaklet.detect(image, (1, 2), bgr=bgr)
+    path = tmp_path / "regions.npz"
+    peaklet.save(path, found)
+    with np.load(path) as data:
+        arrays = dict(data)
+    old = [(n, peaklet.stats_dtype.fields[n][0]) for n in peaklet.stats_dtype.names[:-1]]
+    for k in range(len(found)):
+        stats = arrays[f"stats_{k}"]
+        arrays[f"stats_{k}"] = np.array([tuple(row[n] for n, _ in old) for row in stats],
+                                        dtype=old)
+    older = tmp_path / "older.npz"
+    np.savez_compressed(older, **arrays)
+    for a, b in zip(peaklet.load(older), found):
+        same(a, b)
