@@ -133,6 +133,10 @@ mxArray* ConvertResult(std::vector<BoundaryRegion>& regions, PeakletMEXParams& p
     mxSetCell(result, 3 * i, exportExtendedBoundary(region.extboundary, contour));
     mxArray* stats = mxCreateStructMatrix(1, 1, 20, region_stats_names);
     SetStatistics(stats, 0, region);
+    if (params.octaves > 1) {
+      mxAddField(stats, "octave");
+      SetScalar(stats, 0, "octave", region.octave);
+    }
     mxSetCell(result, 3 * i + 1, stats);
     std::vector<Point> points;
     smoothContour(contour, points, static_cast<double>(region.area));

@@ -211,6 +211,7 @@ const char* const kParamNames[] = {
     "delta",
     "max_variation",
     "min_diversity",
+    "octaves",
 };
 
 bool KnownParam(const char* name) {
@@ -335,6 +336,7 @@ DetectSettings SettingsOf(const PeakletMEXParams& p) {
   settings.find_regions = p.output_type == 0 || p.output_type == 1;
   settings.keep_channels = p.export_image != 0;
   settings.threads = p.threads > 0 ? p.threads : 0;
+  settings.octaves = p.octaves;
   return settings;
 }
 
@@ -358,7 +360,15 @@ void FillTimingColumn(double* column, const TypeRegions& t) {
 // The type's cell of MSERS, or null when the output type asks for none.
 mxArray* ConvertRegions(TypeRegions& t, PeakletMEXParams& p) {
   if (p.output_type == 0) return ConvertResult(t.boundary, p);
-  if (p.output_type == 1) return ExportRLEPeaklet(t.rle);
+  if (p.output_type == 1) {
+    mxArray* s = ExportRLEPeaklet(t.rle);
+    if (p.octaves > 1) {
+      mxAddField(s, "octave");
+      for (size_t i = 0; i < t.rle.size(); ++i)
+        mxSetField(s, i, "octave", mxCreateDoubleScalar(t.rle[i].octave));
+    }
+    return s;
+  }
   return nullptr;
 }
 
@@ -451,6 +461,7 @@ void ProcessParams(const mxArray* params, PeakletMEXParams& p) {
   ReadTruncated(params, "delta", p.delta);
   ReadDouble(params, "max_variation", p.max_variation);
   ReadDouble(params, "min_diversity", p.min_diversity);
+  ReadTruncated(params, "octaves", p.octaves);
   WarnUnknownParams(params);
 }
 

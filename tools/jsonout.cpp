@@ -66,6 +66,7 @@ bool RegionJson(const BoundaryRegion& r, double scale, Json& out, std::string& e
          {"ellipse", Json(std::vector<double>(ellipse, ellipse + 5))},
          {"contour", Polygon(outer)},
          {"holes", std::move(hole_list)}};
+  if (r.octave > 0) out["octave"] = r.octave;  // a coarse pyramid level (--octaves)
   return true;
 }
 

@@ -32,6 +32,7 @@ const OptionDef option_defs[] = {
     {"version", 0, false},     {"bits16", 0, true},       {"jobs", 'j', true},
     {"mask", 0, true},         {"roi", 0, true},
     {"delta", 0, true},        {"max-variation", 0, true}, {"min-diversity", 0, true},
+    {"octaves", 0, true},
 };
 
 struct FormatName {
@@ -240,6 +241,10 @@ bool ApplyOption(const std::string& name, const std::string& value, ToolOptions&
     if (!ParseInt(value, integer) || integer < 0)
       return BadNumber(option, "a whole number >= 0", value, error);
     o.jobs = integer;
+  } else if (name == "octaves") {
+    if (!ParseInt(value, integer) || integer < 1)
+      return BadNumber(option, "a whole number >= 1", value, error);
+    o.octaves = integer;
   }
   return true;
 }
@@ -586,6 +591,11 @@ void PrintHelp(FILE* out) {
       "                       (default 0.2); no other method reads it\n"
       "      --no-suppress    keep overlapping thresholds of a region (method 0;\n"
       "                       the other methods do not suppress)\n"
+      "      --octaves N      detect each type on N levels of a scale pyramid, each\n"
+      "                       level blurred and halved (default 1: the image alone;\n"
+      "                       levels stop before a side below 16 pixels); coarse\n"
+      "                       regions come in the image's frame, after the finer\n"
+      "                       ones, without those that repeat a finer region\n"
       "\n"
       "  -j, --jobs N         threads (default 0: one per core): several images are\n"
       "                       detected at once, one thread each; a single image gets\n"

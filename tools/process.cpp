@@ -148,7 +148,10 @@ bool Detect(const ToolOptions& o, const std::string& path, const imageio::Image&
   view.use_roi = o.use_roi;
   view.roi = o.roi;
   try {
-    detected = peaklet::detect(view, o.types, o.params, OutputOf(o.format));
+    peaklet::DetectSettings settings;
+    settings.output = OutputOf(o.format);
+    settings.octaves = o.octaves;
+    detected = peaklet::detect(view, o.types, o.params, settings);
     return true;
   } catch (const std::bad_alloc&) {
     throw;  // the image fails as out of memory

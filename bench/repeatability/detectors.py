@@ -53,6 +53,7 @@ class PeakletSettings:
     replace_ext: bool = False
     nms_method: int = 0
     suppress: bool = True
+    octaves: int = 1
     delta: int = DELTA  # method 4's parameters, passed only under method 4
     max_variation: float = 0.25
     min_diversity: float = 0.2
@@ -73,8 +74,8 @@ class PeakletSettings:
         for field, option in (("min_size", "--min-size"), ("max_area", "--max-area"),
                               ("min_margin", "--min-margin"),
                               ("min_areadiff", "--min-areadiff"),
-                              ("nms_method", "--nms-method"), ("delta", "--delta"),
-                              ("max_variation", "--max-variation"),
+                              ("nms_method", "--nms-method"), ("octaves", "--octaves"),
+                              ("delta", "--delta"), ("max_variation", "--max-variation"),
                               ("min_diversity", "--min-diversity")):
             if getattr(self, field) != getattr(default, field):
                 words.append("%s %g" % (option, getattr(self, field)))
@@ -90,6 +91,8 @@ class PeakletSettings:
                 "--min-size", str(self.min_size), "--max-area", repr(self.max_area),
                 "--min-margin", repr(self.min_margin), "--min-areadiff", repr(self.min_areadiff),
                 "--nms-method", str(self.nms_method)]
+        if self.octaves != 1:
+            args += ["--octaves", str(self.octaves)]
         if self.relative:
             args.append("--relative")
         if self.replace_ext:
@@ -144,6 +147,7 @@ def _peaklet_package(image, settings, peaklet):
                              min_areadiff=settings.min_areadiff, relative=settings.relative,
                              replace_ext=settings.replace_ext, nms_method=settings.nms_method,
                              suppress=settings.suppress, bgr=image.ndim == 3, threads=1,
+                             **({"octaves": settings.octaves} if settings.octaves != 1 else {}),
                              **settings.variation_options())
     parts = [np.asarray(r.ellipses(), dtype=np.float64).reshape(-1, 5) for r in regions]
     return np.concatenate(parts) if parts else np.zeros((0, 5))

@@ -60,6 +60,8 @@ def add_peaklet_options(parser):
     parser.add_argument("--min-diversity", type=float, default=0.2,
                         help="method 4: smallest area difference of nested regions "
                              "(default %(default)s)")
+    parser.add_argument("--octaves", type=int, default=1,
+                        help="levels of peaklet's scale pyramid (default 1)")
     parser.add_argument("--no-suppress", action="store_true",
                         help="keep neighbouring thresholds of a region")
 
@@ -76,7 +78,7 @@ def settings_from(ns):
                                relative=ns.relative, replace_ext=ns.replace_ext,
                                nms_method=ns.nms_method, suppress=not ns.no_suppress,
                                delta=ns.delta, max_variation=ns.max_variation,
-                               min_diversity=ns.min_diversity)
+                               min_diversity=ns.min_diversity, octaves=ns.octaves)
 
 
 def parse_variant(text):

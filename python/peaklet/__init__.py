@@ -250,7 +250,8 @@ def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_s
            bits16: Optional[Literal["high", "stretch"]] = None,
            mask: Optional[np.ndarray] = None,
            roi: Optional[Sequence[int]] = None, delta: int = 5,
-           max_variation: float = 0.25, min_diversity: float = 0.2) -> list[Regions]:
+           max_variation: float = 0.25, min_diversity: float = 0.2,
+           octaves: int = 1) -> list[Regions]:
     """Detects the regions of every requested type; returns one Regions per type, in order.
 
     image: a (H, W) grey or (H, W, 3) colour uint8 array, RGB unless bgr=True (use
@@ -288,6 +289,12 @@ def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_s
     threads: the most threads for this call (0: one per core; None: get_num_threads()).
     With more than one, the requested types are detected at once, each on a thread of
     its own; the results are those of one thread.
+    octaves: levels of a scale pyramid each type is detected on, each level the one
+    before blurred and halved (default 1: the image alone; levels stop before a side
+    below 16 pixels). The regions of level 0 come first, then those of each coarser
+    level in the image's frame (their runs and boundaries cover 2^k x 2^k blocks)
+    without the ones that repeat a finer region; stats "octave" (Regions.octave) holds
+    each region's level. label and parent_label name regions of one level.
 
     mask: a (H, W) bool or uint8 array; only the pixels where it is True (nonzero) are
     detected. A region is then a 4-connected set of masked pixels; the pixels outside
@@ -331,8 +338,10 @@ def detect(image: ImageLike, types: Union[int, Sequence[int]] = (1, 2), *, min_s
         max_variation=_number("max_variation", max_variation, 0.0, math.inf),
         min_diversity=_number("min_diversity", min_diversity, 0.0, 1.0))
     bgr = _boolean("bgr", bgr)
+    octaves = _integer("octaves", octaves, 1, 2**31 - 1)
     found = _peaklet.detect(image, ids, boundary=output == "boundary", bgr=bgr,
-                            threads=_threads(threads), mask=detected, roi=area, **settings)
+                            threads=_threads(threads), mask=detected, roi=area,
+                            octaves=octaves, **settings)
     shape = tuple(int(n) for n in image.shape[:2])
     regions = []
     for t, bright, stats, items, offsets, runs in found:
@@ -367,10 +376,11 @@ class Regions:
     shape: (H, W) of the image. output: "rle" or "boundary", as detected.
     stats: NumPy structured array, one row per region, in the library's order
     (not sorted): id label parent_label minimum_int maximum_int margin threshold
-    area border cx cy sxx sxy syy root_x root_y. cx cy are the mean of the pixel
+    area border cx cy sxx sxy syy root_x root_y octave. cx cy are the mean of the pixel
     centres (the pixel in column x spans x..x+1, its centre is x + 0.5); sxx sxy
     syy the second central moments of the union of the pixel squares; root_x
-    root_y the region's root pixel. On the bright types threshold is on the
+    root_y the region's root pixel; octave the pyramid level it was found on (detect's
+    octaves; 0: the image). On the bright types threshold is on the
     image's scale and minimum_int, maximum_int on the inverted channel.
     """
 
@@ -434,6 +444,11 @@ class Regions:
         return Regions(self.type, self.bright, self.stats[index], items[rows], new_offsets,
                        self.output, self.shape)
 
+    @property
+    def octave(self) -> np.ndarray:
+        """(N,) int32: the pyramid level of each region (stats "octave"; detect's octaves)."""
+        return self.stats["octave"].copy()
+
     def parents(self) -> np.ndarray:
         """(N,) int64: for each region the index within these Regions of its parent, or -1.
         The parent is the region of the record that the region's record merged into
@@ -449,10 +464,13 @@ class Regions:
         n = len(self)
         parents = np.full(n, -1, np.int64)
         # Candidate pairs (child, k): every region k of the child's parent record.
-        by_label = np.argsort(s["label"], kind="stable")
-        labels = s["label"][by_label]
-        first = np.searchsorted(labels, s["parent_label"], side="left")
-        count = np.searchsorted(labels, s["parent_label"], side="right") - first
+        # Labels name the records of one pyramid level.
+        level = s["octave"].astype(np.int64) << 32
+        own, parent = s["label"] + level, s["parent_label"] + level
+        by_label = np.argsort(own, kind="stable")
+        labels = own[by_label]
+        first = np.searchsorted(labels, parent, side="left")
+        count = np.searchsorted(labels, parent, side="right") - first
         child = np.repeat(np.arange(n), count)
         if not len(child):
             return parents
@@ -660,8 +678,8 @@ def opencv_hierarchy(count: int) -> np.ndarray:
 
 class Region:
     """One region of a Regions r, r[i]: its statistics as attributes (id label parent_label
-    minimum_int maximum_int margin threshold area border cx cy sxx sxy syy root_x root_y, see
-    Regions), index (i), regions (r), and:
+    minimum_int maximum_int margin threshold area border cx cy sxx sxy syy root_x root_y
+    octave, see Regions), index (i), regions (r), and:
 
     runs: (K, 3) int32 runs (row, first column, last column). boundary: (P, 2) int32
     extended boundary (row, column). contours(kind="corners"|"opencv"): its closed
@@ -686,6 +704,7 @@ class Region:
     sxy: float
     root_x: int
     root_y: int
+    octave: int
 
     def __init__(self, regions: Regions, index: int):
         self.regions = regions
@@ -765,6 +784,18 @@ def save(file: Union[str, os.PathLike, IO[bytes]], regions: Sequence[Regions]) -
     np.savez_compressed(file, **arrays)
 
 
+def _with_octave(stats):
+    """Statistics saved before the column octave existed, with octave 0 (the image)."""
+    names = stats_dtype.names
+    if stats.dtype.names != names[:-1] or any(
+            stats.dtype.fields[n][0] != stats_dtype.fields[n][0] for n in names[:-1]):
+        return stats
+    out = np.zeros(stats.shape, stats_dtype)
+    for name in names[:-1]:
+        out[name] = stats[name]
+    return out
+
+
 def _loaded(k, type, bright, output, data, shape):
     """Regions k of a file made by save(), checked for what save() writes."""
     if not 1 <= type <= len(region_types):
@@ -775,6 +806,7 @@ def _loaded(k, type, bright, output, data, shape):
         raise ValueError(f"load: entry {k} is marked {'bright' if bright else 'dark'}, "
                          f"but type {type} finds the {'bright' if not bright else 'dark'} regions")
     stats, items, offsets = data[f"stats_{k}"], data[f"items_{k}"], data[f"offsets_{k}"]
+    stats = _with_octave(stats)
     if stats.dtype != stats_dtype or stats.ndim != 1:
         raise ValueError(f"load: the statistics of entry {k} are not peaklet's")
     width = 3 if output == "rle" else 2

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,7 @@ struct StatsRow {
   int32_t id, label, parent_label, minimum_int, maximum_int, margin, threshold, area, border;
   double cx, cy, sxx, sxy, syy;
   int32_t root_x, root_y;
+  int32_t octave;  // the pyramid level the region was found on
 };
 
 // Items of all regions of one type one after the other; region i owns items
@@ -66,6 +68,7 @@ struct TypeResult {
 
 StatsRow RowOf(const peaklet::Region& r, int width) {
   StatsRow s;
+  std::memset(&s, 0, sizeof s);  // the padding too: stats arrays are saved byte for byte
   s.id = r.id;
   s.label = r.label;
   s.parent_label = r.parent_label;
@@ -83,6 +86,7 @@ StatsRow RowOf(const peaklet::Region& r, int width) {
   const peaklet::PixelXY root = peaklet::RootPixel(r, width);
   s.root_x = root.x;
   s.root_y = root.y;
+  s.octave = r.octave;
   return s;
 }
 
@@ -102,6 +106,7 @@ peaklet::Region RegionOf(const StatsRow& s, int width) {
   r.sxx = s.sxx;
   r.sxy = s.sxy;
   r.syy = s.syy;
+  r.octave = s.octave;
   // Rows whose index does not fit are refused rather than wrapped.
   if (!peaklet::SetRootPixel(r, s.root_x, s.root_y, width))
     throw py::value_error("stats: the root pixel (" + std::to_string(s.root_x) + ", " +
@@ -285,7 +290,7 @@ void RunInterruptibly(const std::function<void(const std::atomic<bool>*)>& work)
 // width; `roi`: empty or x, y, width, height.
 py::list Detect(const py::array& image, const std::vector<int>& types,
                 const peaklet::PeakletParams& params, bool boundary, bool bgr, int threads,
-                const py::object& mask, const std::vector<int>& roi) {
+                const py::object& mask, const std::vector<int>& roi, int octaves) {
   CheckImage(image);
   CheckSize(image);
   const py::array pixels = Readable(image);
@@ -307,6 +312,7 @@ py::list Detect(const py::array& image, const std::vector<int>& types,
   peaklet::DetectSettings settings;
   settings.output = boundary ? peaklet::RegionOutput::BoundaryEll : peaklet::RegionOutput::RLE;
   settings.threads = threads;
+  settings.octaves = octaves;
   std::vector<TypeResult> results;
   RunInterruptibly([&](const std::atomic<bool>* cancel) {
     settings.cancel = cancel;
@@ -755,7 +761,7 @@ PYBIND11_MODULE(_peaklet, m) {
   m.doc() = "Compiled part of the peaklet package; use the functions of the package itself.";
   m.attr("__version__") = PEAKLET_VERSION;
   PYBIND11_NUMPY_DTYPE(StatsRow, id, label, parent_label, minimum_int, maximum_int, margin,
-                       threshold, area, border, cx, cy, sxx, sxy, syy, root_x, root_y);
+                       threshold, area, border, cx, cy, sxx, sxy, syy, root_x, root_y, octave);
   m.attr("stats_dtype") = py::dtype::of<StatsRow>();
 
   static py::exception<peaklet::PeakletError> refused(m, "PeakletError", PyExc_ValueError);
@@ -776,17 +782,19 @@ PYBIND11_MODULE(_peaklet, m) {
       [](const py::array& image, const std::vector<int>& types, int min_size, double max_area,
          double min_margin, double min_areadiff, bool relative, bool replace_ext, int nms_method,
          bool suppress, bool boundary, bool bgr, int threads, const py::object& mask,
-         const std::vector<int>& roi, int delta, double max_variation, double min_diversity) {
+         const std::vector<int>& roi, int delta, double max_variation, double min_diversity,
+         int octaves) {
         return Detect(image, types,
                       ParamsOf(min_size, max_area, min_margin, min_areadiff, relative, replace_ext,
                                nms_method, suppress, delta, max_variation, min_diversity),
-                      boundary, bgr, threads, mask, roi);
+                      boundary, bgr, threads, mask, roi, octaves);
       },
       py::arg("image"), py::arg("types"), py::arg("min_size"), py::arg("max_area"),
       py::arg("min_margin"), py::arg("min_areadiff"), py::arg("relative"), py::arg("replace_ext"),
       py::arg("nms_method"), py::arg("suppress"), py::arg("boundary"), py::arg("bgr"),
       py::arg("threads") = 0, py::arg("mask") = py::none(), py::arg("roi") = std::vector<int>(),
       py::arg("delta") = 5, py::arg("max_variation") = 0.25, py::arg("min_diversity") = 0.2,
+      py::arg("octaves") = 1,
       "Per type (type, bright, stats, items, offsets): runs (n, 3) or, with boundary, "
       "extended boundary points (n, 2).");
   m.def(

@@ -6,12 +6,15 @@
 #include "detect.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "cancel.h"
 #include "executor.h"
 #include "pass.h"
 #include "preprocess.h"
+#include "pyramid.h"
 #include "regionTypes.h"
 #include "sortPixels.h"
 #include "threads.h"
@@ -158,7 +161,12 @@ void MoveRegion(Region& r, bool centroids, const ImageRect& roi, int image_width
 // stages of their passes.
 // Results and the exception thrown (that of the first failing type) are
 // those of the run on one thread.
-std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool grey,
+// `levels` holds the pyramid level of each pass (pyramid.h): a channel is
+// shared only by consecutive passes on one level.
+typedef std::function<BAry*(int level, int preprocess)> LevelConverter;
+
+std::vector<TypeRegions> DetectTypesAtOnce(const LevelConverter& convert_level,
+                                           const std::vector<int>& levels, bool grey,
                                            const std::vector<int>& types,
                                            const PeakletParams& params,
                                            const DetectSettings& settings, int threads) {
@@ -167,7 +175,7 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
   std::vector<size_t> run_of(n), position(n);
   std::vector<size_t> run_start;
   for (size_t i = 0; i < n; ++i) {
-    if (i == 0 ||
+    if (i == 0 || levels[i] != levels[i - 1] ||
         !SameChannel(TypeParams(params, grey, types[i]), TypeParams(params, grey, types[i - 1])))
       run_start.push_back(i);
     run_of[i] = run_start.size() - 1;
@@ -181,6 +189,7 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
     s_shared_channel& run = runs[run_of[i]];
     s_pass_mask_scope mask_scope(mask);
     s_attached_channel attached;
+    const int level = levels[i];
     try {
       if (position[i] == 0) {
         auto share = [&] {
@@ -189,7 +198,11 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
             inverted.push_back(bright(j - 1));
           PublishCopies(run, g_preprocessed_image, inverted, g_peaklet_stats.replaced_pixels);
         };
+        // Whatever fails before the copies are published (making the
+        // converter may allocate) must publish the failure: the later
+        // types of the run wait for it.
         try {
+          const ChannelConverter convert = [&](int code) { return convert_level(level, code); };
           results[i] = DetectType(convert, grey, types[i], params, settings, attached, share);
         } catch (...) {
           PublishFailure(run);
@@ -211,6 +224,7 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
         attached.code = p.preprocess;
         attached.region_statistics = p.region_statistics;
         attached.inverted = bright(i - 1);
+        const ChannelConverter convert = [&](int code) { return convert_level(level, code); };
         results[i] = DetectType(convert, grey, types[i], params, settings, attached);
       }
     } catch (...) {
@@ -235,6 +249,103 @@ std::vector<TypeRegions> DetectTypesAtOnce(const ChannelConverter& convert, bool
 int ThreadsFor(const DetectSettings& settings) {
   if (InWorkerThread()) return 1;
   return settings.threads > 0 ? settings.threads : getNumThreads();
+}
+
+// The levels of every channel of one detection, each made once from the
+// level below it when a pass first asks for it; passes get copies.
+struct s_pyramids {
+  const ChannelConverter& convert;
+  std::mutex mutex;
+  std::map<int, std::vector<BAry*>> levels;  // by preprocessing code
+
+  explicit s_pyramids(const ChannelConverter& c) : convert(c) {}
+  ~s_pyramids() {
+    for (auto& code : levels)
+      for (BAry* level : code.second) DestFramedImage(level);
+  }
+
+  BAry* Level(int level, int code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<BAry*>& pyramid = levels[code];
+    if (pyramid.empty()) {
+      BAry* channel = convert(code);
+      if (!channel) return nullptr;
+      pyramid.push_back(channel);
+    }
+    while (static_cast<int>(pyramid.size()) <= level) {
+      BAry* next = HalveChannel(pyramid.back());
+      pyramid.push_back(next);
+    }
+    return CopyFramedImage(pyramid[level]);
+  }
+};
+
+template <class Record>
+void AppendLevel(std::vector<Record>& out, std::vector<Record>& level, int octave, int width) {
+  for (Record& r : level) ScaleToImage(r, octave, width >> octave, width);
+  const size_t first = out.size();
+  AppendNewRegions(out, level);
+  for (size_t i = first; i < out.size(); ++i) out[i].id = static_cast<int>(i);
+}
+
+// The types of `per_level` (level after level, the types in order on each)
+// merged into one record per type.
+std::vector<TypeRegions> MergeLevels(std::vector<TypeRegions>& per_level, size_t types, int width) {
+  std::vector<TypeRegions> out(types);
+  for (size_t t = 0; t < types; ++t) {
+    out[t] = std::move(per_level[t]);
+    for (size_t k = 1; k * types + t < per_level.size(); ++k) {
+      TypeRegions& level = per_level[k * types + t];
+      const int octave = static_cast<int>(k);
+      AppendLevel(out[t].rle, level.rle, octave, width);
+      AppendLevel(out[t].boundary, level.boundary, octave, width);
+      out[t].seconds += level.seconds;
+    }
+  }
+  return out;
+}
+
+std::vector<TypeRegions> DetectPyramid(const ChannelConverter& convert, bool grey,
+                                       const std::vector<int>& types, const PeakletParams& params,
+                                       const DetectSettings& settings, double pixels) {
+  s_pyramids pyramids(convert);
+  const LevelConverter convert_level = [&](int level, int code) {
+    return pyramids.Level(level, code);
+  };
+  if (types.empty()) return std::vector<TypeRegions>();
+  BAry* first = convert_level(0, TypeParams(params, grey, types[0]).preprocess);
+  if (!first) throw PeakletError("Can't preprocess image.");
+  const int width = first->cols - 2, height = first->rows - 2;
+  DestFramedImage(first);
+  const int levels = PyramidLevels(width, height, settings.octaves);
+  std::vector<int> all_types, level_of;
+  for (int k = 0; k < levels; ++k)
+    for (int id : types) all_types.push_back(id), level_of.push_back(k);
+  const int threads = ThreadsFor(settings);
+  std::vector<TypeRegions> per_level;
+  if (PassesAtOnce(threads, static_cast<int>(all_types.size()), pixels, params)) {
+    per_level =
+        DetectTypesAtOnce(convert_level, level_of, grey, all_types, params, settings, threads);
+  } else {
+    per_level.reserve(all_types.size());
+    s_attached_channel attached;
+    try {
+      RunPassesInTurn(threads, [&] {
+        for (size_t i = 0; i < all_types.size(); ++i) {
+          if (i > 0 && level_of[i] != level_of[i - 1]) attached = s_attached_channel();
+          const int k = level_of[i];
+          const ChannelConverter at_level = [&](int code) { return convert_level(k, code); };
+          per_level.push_back(DetectType(at_level, grey, all_types[i], params, settings, attached));
+        }
+      });
+    } catch (...) {
+      peakletCleanup(false);
+      throw;
+    }
+    peakletCleanup(false);
+  }
+  for (size_t i = types.size(); i < per_level.size(); ++i) per_level[i].channel.clear();
+  return MergeLevels(per_level, types.size(), width);
 }
 
 }  // namespace
@@ -277,6 +388,9 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
                                         const std::vector<int>& types, const PeakletParams& params,
                                         const DetectSettings& settings, double pixels) {
   CheckRegionTypes(types);
+  if (settings.octaves < 1)
+    throw PeakletError("Octaves " + std::to_string(settings.octaves) +
+                       " is not a level count of 1 or more.");
   if (g_preprocessed_image)
     throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
   // A detection inside a cancellable one stays cancellable.
@@ -292,8 +406,11 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
   s_pass_mask_scope mask_scope(settings.mask.data ? &framed_mask : nullptr);
   const int threads = ThreadsFor(settings);
   const int count = static_cast<int>(types.size());
+  if (settings.octaves > 1) return DetectPyramid(convert, grey, types, params, settings, pixels);
   if (PassesAtOnce(threads, count, pixels, params))
-    return DetectTypesAtOnce(convert, grey, types, params, settings, threads);
+    return DetectTypesAtOnce([&](int, int code) { return convert(code); },
+                             std::vector<int>(types.size(), 0), grey, types, params, settings,
+                             threads);
   // One type after the other, each pass with every thread of the call.
   std::vector<TypeRegions> results;
   results.reserve(types.size());

@@ -137,6 +137,17 @@ struct DetectSettings {
   // the converter makes (a pass on a channel of another size throws
   // PeakletError); no data: every pixel.
   MaskView mask;
+  // Levels of the scale pyramid each type's channel is detected on
+  // (pyramid.h): 1, the channel alone; more adds the levels that halve to
+  // at least 16 x 16 pixels (a larger count gets the levels there are).
+  // Every type's regions are those of level 0, then those of each coarser
+  // level in the full image's frame without the ones that repeat a region
+  // of a finer level (Region::octave says which). The ids of the coarse
+  // regions continue those before them (an id is a record's position);
+  // label and parent_label name regions of the same level. A type's
+  // seconds add up its levels; its stats and channel are those of level 0.
+  // Below 1: PeakletError.
+  int octaves = 1;
 };
 
 // Makes the framed channel image of a width x height image for a

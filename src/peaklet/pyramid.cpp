@@ -1,0 +1,287 @@
+// The scale pyramid and the regions of its levels (pyramid.h).
+#include "pyramid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "preprocess.h"
+
+namespace peaklet {
+
+int PyramidLevels(int width, int height, int octaves) {
+  int levels = 1;
+  while (levels < octaves && width / 2 >= MIN_LEVEL_SIDE && height / 2 >= MIN_LEVEL_SIDE) {
+    width /= 2;
+    height /= 2;
+    ++levels;
+  }
+  return levels;
+}
+
+namespace {
+
+// [1 4 6 4 1] / 16 convolved with [1 1] / 2, times 32.
+const int TAPS = 6;
+const int BINOMIAL[TAPS] = {1, 5, 10, 10, 5, 1};
+
+int Clamp(int i, int n) {
+  return i < 0 ? 0 : (i >= n ? n - 1 : i);
+}
+
+}  // namespace
+
+BAry* HalveChannel(const BAry* level) {
+  const int w = level->cols - 2, h = level->rows - 2;
+  const int half_w = w / 2, half_h = h / 2;
+  BAry* out = ConsFramedImage(static_cast<unsigned>(half_w), static_cast<unsigned>(half_h));
+  // Rows filtered along x, then the columns of those along y.
+  std::vector<uint16_t> across(static_cast<size_t>(h) * half_w);
+  for (int r = 0; r < h; ++r) {
+    const unsigned char* row = level->row_ptr[r];
+    uint16_t* dst = across.data() + static_cast<size_t>(r) * half_w;
+    for (int c = 0; c < half_w; ++c) {
+      int sum = 0;
+      for (int j = 0; j < TAPS; ++j) sum += BINOMIAL[j] * row[Clamp(2 * c - 2 + j, w)];
+      dst[c] = static_cast<uint16_t>(sum);
+    }
+  }
+  for (int r = 0; r < half_h; ++r) {
+    const uint16_t* rows[TAPS];
+    for (int j = 0; j < TAPS; ++j)
+      rows[j] = across.data() + static_cast<size_t>(Clamp(2 * r - 2 + j, h)) * half_w;
+    unsigned char* dst = out->row_ptr[r];
+    for (int c = 0; c < half_w; ++c) {
+      int sum = 0;
+      for (int j = 0; j < TAPS; ++j) sum += BINOMIAL[j] * rows[j][c];
+      dst[c] = static_cast<unsigned char>((sum + 512) >> 10);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void ScaleRegionFields(Region& region, int octave, int level_width, int image_width) {
+  const int s = 1 << octave;
+  region.octave = octave;
+  region.area *= s * s;
+  region.border *= s;
+  region.cx *= s;
+  region.cy *= s;
+  region.sxx *= double(s) * s;
+  region.sxy *= double(s) * s;
+  region.syy *= double(s) * s;
+  const int r = region.minimum_pos_x / (level_width + 2) - 1;
+  const int c = region.minimum_pos_x % (level_width + 2) - 1;
+  region.minimum_pos_x = (s * r + 1) * (image_width + 2) + s * c + 1;
+}
+
+bool Raster(const BoundaryPoint& a, const BoundaryPoint& b) {
+  return a.row != b.row ? a.row < b.row : a.col < b.col;
+}
+
+// Runs of a level s times finer: each run becomes the s x s blocks it covers.
+void ScaleRuns(std::vector<RLEItem>& rle, int s) {
+  std::vector<RLEItem> runs;
+  runs.reserve(rle.size() * s);
+  for (size_t first = 0; first < rle.size();) {
+    size_t end = first;
+    while (end < rle.size() && rle[end].row == rle[first].row) ++end;
+    for (int i = 0; i < s; ++i)
+      for (size_t k = first; k < end; ++k) {
+        const RLEItem& run = rle[k];
+        runs.push_back({s * run.row + i, s * run.col_first, s * run.col_last + s - 1});
+      }
+    first = end;
+  }
+  rle.swap(runs);
+}
+
+}  // namespace
+
+void ScaleToImage(RLERegion& region, int octave, int level_width, int image_width) {
+  ScaleRegionFields(region, octave, level_width, image_width);
+  ScaleRuns(region.rle, 1 << octave);
+}
+
+void ScaleToImage(BoundaryRegion& region, int octave, int level_width, int image_width) {
+  const int s = 1 << octave;
+  const int root_r = region.minimum_pos_x / (level_width + 2) - 1;
+  const int root_c = region.minimum_pos_x % (level_width + 2) - 1;
+  ScaleRegionFields(region, octave, level_width, image_width);
+  ScaleRuns(region.rle, s);  // the runs boundary-and-ellipse output keeps
+  if (region.extboundary.empty()) return;
+  // The region's pixels: those reached from its root without crossing its
+  // outside pixels, which surround it in its window.
+  int r0 = root_r, r1 = root_r, c0 = root_c, c1 = root_c;
+  for (const BoundaryPoint& p : region.extboundary) {
+    r0 = std::min(r0, p.row), r1 = std::max(r1, p.row);
+    c0 = std::min(c0, p.col), c1 = std::max(c1, p.col);
+  }
+  const int bw = c1 - c0 + 1, bh = r1 - r0 + 1;
+  enum : unsigned char { UNSEEN, OUTSIDE, INSIDE };
+  std::vector<unsigned char> cell(static_cast<size_t>(bw) * bh, UNSEEN);
+  auto at = [&](int r, int c) -> unsigned char& {
+    return cell[static_cast<size_t>(r - r0) * bw + (c - c0)];
+  };
+  for (const BoundaryPoint& p : region.extboundary) at(p.row, p.col) = OUTSIDE;
+  auto inside = [&](int r, int c) {
+    return r >= r0 && r <= r1 && c >= c0 && c <= c1 && at(r, c) == INSIDE;
+  };
+  std::vector<BoundaryPoint> stack(1, BoundaryPoint{root_r, root_c});
+  std::vector<BoundaryPoint> pixels;
+  at(root_r, root_c) = INSIDE;
+  const int dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
+  while (!stack.empty()) {
+    const BoundaryPoint p = stack.back();
+    stack.pop_back();
+    pixels.push_back(p);
+    for (int d = 0; d < 4; ++d) {
+      const int r = p.row + dr[d], c = p.col + dc[d];
+      if (r < r0 || r > r1 || c < c0 || c > c1 || at(r, c) != UNSEEN) continue;
+      at(r, c) = INSIDE;
+      stack.push_back({r, c});
+    }
+  }
+  std::vector<BoundaryPoint> ext;
+  ext.reserve(region.extboundary.size() * s);
+  for (const BoundaryPoint& p : pixels) {
+    const int top = s * p.row, left = s * p.col;
+    for (int i = 0; i < s; ++i) {
+      if (!inside(p.row - 1, p.col)) ext.push_back({top - 1, left + i});
+      if (!inside(p.row + 1, p.col)) ext.push_back({top + s, left + i});
+      if (!inside(p.row, p.col - 1)) ext.push_back({top + i, left - 1});
+      if (!inside(p.row, p.col + 1)) ext.push_back({top + i, left + s});
+    }
+  }
+  std::sort(ext.begin(), ext.end(), Raster);
+  region.extboundary.swap(ext);
+}
+
+namespace {
+
+const int STRIPS = 64;
+
+// u v a b c: the points x with (x - m)^T [a b; b c] (x - m) <= 1.
+struct s_ellipse {
+  double u, v, a, b, c;
+};
+
+// The ellipse [a b; b c] = (4 M)^-1 of a region's moments; false when M is
+// not positive definite.
+bool MomentEllipse(const Region& region, s_ellipse& e) {
+  const double det = 16 * (region.sxx * region.syy - region.sxy * region.sxy);
+  if (!(det > 0) || !(region.sxx > 0) || !std::isfinite(det)) return false;
+  e = {region.cx, region.cy, 4 * region.syy / det, -4 * region.sxy / det, 4 * region.sxx / det};
+  return true;
+}
+
+double Det(const s_ellipse& e) {
+  return e.a * e.c - e.b * e.b;
+}
+double HalfWidth(const s_ellipse& e) {
+  return std::sqrt(e.c / Det(e));
+}
+double HalfHeight(const s_ellipse& e) {
+  return std::sqrt(e.a / Det(e));
+}
+
+void Chord(const s_ellipse& e, double x, double& lo, double& hi) {
+  const double dx = x - e.u;
+  const double root = std::sqrt(std::max(e.c - Det(e) * dx * dx, 0.0));
+  const double centre = e.v - e.b * dx / e.c;
+  lo = centre - root / e.c;
+  hi = centre + root / e.c;
+}
+
+// The common vertical chords integrated over x = mid + half sin(t), as the
+// repeatability protocol integrates them.
+double IntersectionArea(const s_ellipse& e1, const s_ellipse& e2) {
+  const double w1 = HalfWidth(e1), w2 = HalfWidth(e2);
+  const double left = std::max(e1.u - w1, e2.u - w2), right = std::min(e1.u + w1, e2.u + w2);
+  if (right <= left) return 0;
+  const double mid = 0.5 * (left + right), half = 0.5 * (right - left);
+  const double step = M_PI / STRIPS;
+  double area = 0;
+  for (int k = 0; k < STRIPS; ++k) {
+    const double t = -0.5 * M_PI + step * (k + 0.5);
+    const double x = mid + half * std::sin(t);
+    double lo1, hi1, lo2, hi2;
+    Chord(e1, x, lo1, hi1);
+    Chord(e2, x, lo2, hi2);
+    area += std::max(std::min(hi1, hi2) - std::max(lo1, lo2), 0.0) * half * std::cos(t) * step;
+  }
+  return area;
+}
+
+double Area(const s_ellipse& e) {
+  return M_PI / std::sqrt(Det(e));
+}
+
+double OverlapErrorOf(const s_ellipse& coarse, const s_ellipse& fine) {
+  if (std::fabs(coarse.u - fine.u) >= HalfWidth(coarse) + HalfWidth(fine) ||
+      std::fabs(coarse.v - fine.v) >= HalfHeight(coarse) + HalfHeight(fine))
+    return 1;
+  const double inter = IntersectionArea(coarse, fine);
+  return 1 - inter / (Area(coarse) + Area(fine) - inter);
+}
+
+template <class Record>
+void AppendNew(std::vector<Record>& out, std::vector<Record>& coarse) {
+  // The finer regions' ellipses by centre column: a pair can be below the
+  // error only when the areas are within a factor 1 / (1 - error) (the
+  // intersection is at most the smaller area) and the ellipses' boxes
+  // overlap.
+  struct s_fine {
+    s_ellipse e;
+    double area;
+  };
+  std::vector<s_fine> fine;
+  for (const Record& r : out) {
+    s_fine f;
+    if (MomentEllipse(r, f.e)) f.area = Area(f.e), fine.push_back(f);
+  }
+  std::sort(fine.begin(), fine.end(), [](const s_fine& a, const s_fine& b) {
+    return a.e.u != b.e.u ? a.e.u < b.e.u : a.e.v < b.e.v;
+  });
+  double widest = 0;
+  for (const s_fine& f : fine) widest = std::max(widest, HalfWidth(f.e));
+  const double ratio = 1 / (1 - MAX_DUPLICATE_ERROR);
+  std::vector<Record> kept;
+  kept.reserve(coarse.size());
+  for (Record& r : coarse) {
+    s_ellipse e;
+    bool repeats = false;
+    if (MomentEllipse(r, e)) {
+      const double area = Area(e);
+      const double reach = HalfWidth(e) + widest;
+      auto first = std::lower_bound(fine.begin(), fine.end(), e.u - reach,
+                                    [](const s_fine& f, double u) { return f.e.u < u; });
+      for (auto f = first; f != fine.end() && f->e.u <= e.u + reach && !repeats; ++f) {
+        if (f->area > ratio * area || area > ratio * f->area) continue;
+        repeats = OverlapErrorOf(e, f->e) < MAX_DUPLICATE_ERROR;
+      }
+    }
+    if (!repeats) kept.push_back(std::move(r));
+  }
+  for (Record& r : kept) out.push_back(std::move(r));
+}
+
+}  // namespace
+
+double OverlapError(const Region& coarse, const Region& fine) {
+  s_ellipse a, b;
+  if (!MomentEllipse(coarse, a) || !MomentEllipse(fine, b)) return 1;
+  return OverlapErrorOf(a, b);
+}
+
+void AppendNewRegions(std::vector<RLERegion>& out, std::vector<RLERegion>& coarse) {
+  AppendNew(out, coarse);
+}
+
+void AppendNewRegions(std::vector<BoundaryRegion>& out, std::vector<BoundaryRegion>& coarse) {
+  AppendNew(out, coarse);
+}
+
+}  // namespace peaklet
