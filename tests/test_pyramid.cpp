@@ -428,6 +428,19 @@ TEST(Pyramid, BadOctavesAreRefusedAndSmallImagesClipped) {
     }
     EXPECT_EQ(g_preprocessed_image, nullptr);
   }
+  // Coarse levels have no mask of their size: a mask with octaves is refused.
+  const std::vector<unsigned char> inside(im.pixels.size(), 1);
+  ImageView masked = View(im);
+  masked.mask = inside.data();
+  DetectSettings settings;
+  settings.octaves = 2;
+  try {
+    detect(masked, {1, 2}, PeakletParams(), settings);
+    ADD_FAILURE() << "a mask with two octaves";
+  } catch (const PeakletError& e) {
+    EXPECT_EQ(std::string(e.what()), "A mask is taken with one octave only, not 2.");
+  }
+  EXPECT_EQ(g_preprocessed_image, nullptr);
   // 24 rows halve to 12: one level only, whatever is asked.
   const auto one = Detect(im, 1, RegionOutput::RLE), many = Detect(im, 6, RegionOutput::RLE);
   for (size_t t = 0; t < one.size(); ++t) {

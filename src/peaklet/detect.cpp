@@ -391,6 +391,9 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
   if (settings.octaves < 1)
     throw PeakletError("Octaves " + std::to_string(settings.octaves) +
                        " is not a level count of 1 or more.");
+  if (settings.octaves > 1 && settings.mask.data)
+    throw PeakletError("A mask is taken with one octave only, not " +
+                       std::to_string(settings.octaves) + ".");
   if (g_preprocessed_image)
     throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
   // A detection inside a cancellable one stays cancellable.
