@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mask_bruteforce.h"
+#include "support/mask_bruteforce.h"
 #include "oracle_checks.h"
 #include "oracle_images.h"
 #include "peaklet/peaklet.h"
