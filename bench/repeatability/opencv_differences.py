@@ -35,7 +35,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import detectors as det  # noqa: E402
 import peer_agreement as pa  # noqa: E402
 
-CAUSES = ("8-connected", "not a component", "area", "variation", "not a minimum", "duplicate", "other")
+CAUSES = ("8-connected", "not a component", "area", "variation", "not a minimum", "duplicate",
+          "other")
 
 
 class Channel:

@@ -376,8 +376,8 @@ class Regions:
     shape: (H, W) of the image. output: "rle" or "boundary", as detected.
     stats: NumPy structured array, one row per region, in the library's order
     (not sorted): id label parent_label minimum_int maximum_int margin threshold
-    area border cx cy sxx sxy syy root_x root_y octave variation. cx cy are the mean of the pixel
-    centres (the pixel in column x spans x..x+1, its centre is x + 0.5); sxx sxy
+    area border cx cy sxx sxy syy root_x root_y octave variation. cx cy are the mean of
+    the pixel centres (the pixel in column x spans x..x+1, its centre is x + 0.5); sxx sxy
     syy the second central moments of the union of the pixel squares; root_x
     root_y the region's root pixel; octave the pyramid level it was found on (detect's
     octaves; 0: the image); variation, float32, the area variation at the threshold under
