@@ -902,6 +902,65 @@ int RunMasks(int reps_wanted, const std::vector<BenchImage>& photos) {
   return 0;
 }
 
+// ---- Selection method 4 against OpenCV's MSER ---------------------------------
+//
+// Both find the regions of area variation over delta levels, with the same
+// delta, variation limit, diversity and area limits, on one thread. OpenCV
+// counts its minimum area inclusively, peaklet's min_size exclusively.
+
+PeakletParams Method4Params() {
+  PeakletParams params;
+  params.nms_method = 4;
+  return params;
+}
+
+Detection PeakletMethod4(const cv::Mat& grey) {
+  peaklet::setNumThreads(1);
+  auto result = std::make_shared<std::pair<std::vector<RLERegion>, std::vector<RLERegion>>>(
+      peaklet::getRLEPeaklet(Method4Params(), AsPeakletImage(grey), 3));
+  return {result->first.size() + result->second.size(), result};
+}
+
+Detection OpenCVMserSameLimits(const cv::Mat& grey) {
+  const PeakletParams params = Method4Params();
+  const int max_area = static_cast<int>(params.max_area * static_cast<double>(grey.total()));
+  auto result =
+      std::make_shared<std::pair<std::vector<std::vector<cv::Point>>, std::vector<cv::Rect>>>();
+  cv::MSER::create(params.delta, params.min_size + 1, max_area, params.max_variation,
+                   params.min_diversity)
+      ->detectRegions(grey, result->first, result->second);
+  return {result->first.size(), result};
+}
+
+int RunMethod4(int reps_wanted, const std::vector<BenchImage>& photos) {
+  const Detector m4 = {"m4", "peaklet m4 rle", PeakletMethod4};
+  const Detector cv4 = {"opencv", "OpenCV", OpenCVMserSameLimits};
+  const std::vector<const Detector*> detectors = {&m4, &cv4};
+  std::printf(
+      "\nselection method 4 (delta 5, max variation 0.25, min diversity 0.2, areas over 30\n"
+      "pixels up to 1 %% of the image) against OpenCV's MSER_create with the same values,\n"
+      "both polarities, one thread:\n");
+  std::printf("%-18s %-10s %3s %10s %8s %10s %8s %6s\n", "image", "size", "N", "m4 ms", "m4 N",
+              "OpenCV ms", "OpenCV N", "m4/x");
+  double worst = 0;
+  for (BenchImage image : photos) {
+    if (image.name.find('@') != std::string::npos) continue;
+    if (reps_wanted > 0) image.reps = reps_wanted;
+    Budget budget;
+    budget.skip_above.assign(detectors.size(), 0);
+    const std::vector<Measurement> m = MeasureImage(image, detectors, budget);
+    char size[32];
+    std::snprintf(size, sizeof(size), "%dx%d", image.grey.cols, image.grey.rows);
+    const double ratio = m[0].best / m[1].best;
+    worst = std::max(worst, ratio);
+    std::printf("%-18s %-10s %3d %10.2f %8zu %10.2f %8zu %6.2f\n", image.name.c_str(), size,
+                m[0].runs, 1e3 * m[0].best, m[0].regions, 1e3 * m[1].best, m[1].regions, ratio);
+    std::fflush(stdout);
+  }
+  std::printf("\nsummary of method 4:\n  largest time / OpenCV time %.2f (goal < 1)\n", worst);
+  return 0;
+}
+
 // ---- Command line ------------------------------------------------------------
 
 struct Options {
@@ -930,7 +989,8 @@ void Usage() {
       "                  vlfeat; peaklet or boundary alone also print stage timings;\n"
       "                  or batch: only the batches; or scaling: only the large\n"
       "                  image on 1, 2, 4, 8 and all threads; or masks: only the\n"
-      "                  masked detections\n"
+      "                  masked detections; or m4: only selection method 4 against\n"
+      "                  OpenCV's MSER with the same parameters\n"
       "  --reps N        runs per image (default 20 below 0.25 MP, 10 below 8 MP, else 5)\n"
       "  --budget S      a detector stops repeating on an image once its runs there\n"
       "                  took S seconds (default 10) and is left out on larger images\n"
@@ -1048,10 +1108,12 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  if (options.only == "batch" || options.only == "scaling" || options.only == "masks") {
+  if (options.only == "batch" || options.only == "scaling" || options.only == "masks" ||
+      options.only == "m4") {
     std::vector<BenchImage> photos = LoadFolder(options.images);
     PrintHeader(options.images, options.budget);
     if (options.only == "masks") return RunMasks(options.reps, photos);
+    if (options.only == "m4") return RunMethod4(options.reps, photos);
     return options.only == "batch" ? RunBatches(options, photos) : RunScaling(options.reps, photos);
   }
   const std::vector<const Detector*> detectors = SelectDetectors(options.only);
@@ -1086,6 +1148,7 @@ int main(int argc, char** argv) {
   if (options.scaling && options.only.empty() && options.image.empty())
     RunScaling(options.reps, images);
   if (options.masks && options.only.empty() && options.image.empty()) RunMasks(options.reps, images);
+  if (options.only.empty() && options.image.empty()) RunMethod4(options.reps, images);
   if (options.only == "peaklet" || options.only == "boundary")
     for (const BenchImage& image : images)
       PrintStages(image, options.only == "boundary", options.threads);

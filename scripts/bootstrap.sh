@@ -4,7 +4,8 @@
 #
 #   scripts/bootstrap.sh           build, tests, command-line tool, Octave function,
 #                                  Python package (and its cluster example)
-#   scripts/bootstrap.sh bench     also OpenCV, VLFeat and matplotlib for the benchmarks
+#   scripts/bootstrap.sh bench     also OpenCV, VLFeat, matplotlib and scikit-image (its
+#                                  bundled photographs) for the benchmarks
 #   scripts/bootstrap.sh fuzz      also clang and its sanitizer runtime for fuzzing
 set -eu
 
@@ -15,7 +16,7 @@ packages="cmake make g++ pkg-config libgtest-dev libpng-dev libjpeg62-turbo-dev 
 for profile in "$@"; do
   case "$profile" in
     bench) packages="$packages libbenchmark-dev libopencv-dev libvlfeat-dev python3-opencv
-      python3-matplotlib" ;;
+      python3-matplotlib python3-skimage" ;;
     fuzz) packages="$packages clang libclang-rt-14-dev" ;;
     *) echo "bootstrap: unknown profile '$profile' (bench, fuzz)" >&2; exit 2 ;;
   esac

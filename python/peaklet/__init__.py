@@ -376,11 +376,12 @@ class Regions:
     shape: (H, W) of the image. output: "rle" or "boundary", as detected.
     stats: NumPy structured array, one row per region, in the library's order
     (not sorted): id label parent_label minimum_int maximum_int margin threshold
-    area border cx cy sxx sxy syy root_x root_y octave. cx cy are the mean of the pixel
-    centres (the pixel in column x spans x..x+1, its centre is x + 0.5); sxx sxy
+    area border cx cy sxx sxy syy root_x root_y octave variation. cx cy are the mean of
+    the pixel centres (the pixel in column x spans x..x+1, its centre is x + 0.5); sxx sxy
     syy the second central moments of the union of the pixel squares; root_x
     root_y the region's root pixel; octave the pyramid level it was found on (detect's
-    octaves; 0: the image). On the bright types threshold is on the
+    octaves; 0: the image); variation, float32, the area variation at the threshold under
+    nms_method 4 (0 under the other methods). On the bright types threshold is on the
     image's scale and minimum_int, maximum_int on the inverted channel.
     """
 
@@ -448,6 +449,12 @@ class Regions:
     def octave(self) -> np.ndarray:
         """(N,) int32: the pyramid level of each region (stats "octave"; detect's octaves)."""
         return self.stats["octave"].copy()
+
+    @property
+    def variation(self) -> np.ndarray:
+        """(N,) float32: the area variation of each region at its threshold under
+        nms_method 4, 0 under the other methods (stats "variation")."""
+        return self.stats["variation"].copy()
 
     def parents(self) -> np.ndarray:
         """(N,) int64: for each region the index within these Regions of its parent, or -1.
@@ -679,7 +686,7 @@ def opencv_hierarchy(count: int) -> np.ndarray:
 class Region:
     """One region of a Regions r, r[i]: its statistics as attributes (id label parent_label
     minimum_int maximum_int margin threshold area border cx cy sxx sxy syy root_x root_y
-    octave, see Regions), index (i), regions (r), and:
+    octave variation, see Regions), index (i), regions (r), and:
 
     runs: (K, 3) int32 runs (row, first column, last column). boundary: (P, 2) int32
     extended boundary (row, column). contours(kind="corners"|"opencv"): its closed
@@ -705,6 +712,7 @@ class Region:
     root_x: int
     root_y: int
     octave: int
+    variation: float
 
     def __init__(self, regions: Regions, index: int):
         self.regions = regions
@@ -784,14 +792,16 @@ def save(file: Union[str, os.PathLike, IO[bytes]], regions: Sequence[Regions]) -
     np.savez_compressed(file, **arrays)
 
 
-def _with_octave(stats):
-    """Statistics saved before the column octave existed, with octave 0 (the image)."""
+def _with_later_columns(stats):
+    """Statistics saved before the columns octave or variation existed, with those
+    columns 0 (octave 0: the image)."""
     names = stats_dtype.names
-    if stats.dtype.names != names[:-1] or any(
-            stats.dtype.fields[n][0] != stats_dtype.fields[n][0] for n in names[:-1]):
+    saved = stats.dtype.names or ()
+    if saved not in (names[:names.index("octave")], names[:names.index("variation")]) or any(
+            stats.dtype.fields[n][0] != stats_dtype.fields[n][0] for n in saved):
         return stats
     out = np.zeros(stats.shape, stats_dtype)
-    for name in names[:-1]:
+    for name in saved:
         out[name] = stats[name]
     return out
 
@@ -806,7 +816,7 @@ def _loaded(k, type, bright, output, data, shape):
         raise ValueError(f"load: entry {k} is marked {'bright' if bright else 'dark'}, "
                          f"but type {type} finds the {'bright' if not bright else 'dark'} regions")
     stats, items, offsets = data[f"stats_{k}"], data[f"items_{k}"], data[f"offsets_{k}"]
-    stats = _with_octave(stats)
+    stats = _with_later_columns(stats)
     if stats.dtype != stats_dtype or stats.ndim != 1:
         raise ValueError(f"load: the statistics of entry {k} are not peaklet's")
     width = 3 if output == "rle" else 2

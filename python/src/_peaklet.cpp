@@ -48,8 +48,11 @@ struct StatsRow {
   int32_t id, label, parent_label, minimum_int, maximum_int, margin, threshold, area, border;
   double cx, cy, sxx, sxy, syy;
   int32_t root_x, root_y;
-  int32_t octave;  // the pyramid level the region was found on
+  int32_t octave;   // the pyramid level the region was found on
+  float variation;  // selection method 4: the area variation at the threshold, else 0
 };
+// variation fills what was the row's padding: rows keep their size and offsets.
+static_assert(sizeof(StatsRow) == 96, "stats row layout");
 
 // Items of all regions of one type one after the other; region i owns items
 // offsets[i] .. offsets[i + 1] - 1. An item is `width` int32 values.
@@ -87,6 +90,7 @@ StatsRow RowOf(const peaklet::Region& r, int width) {
   s.root_x = root.x;
   s.root_y = root.y;
   s.octave = r.octave;
+  s.variation = static_cast<float>(r.variation);
   return s;
 }
 
@@ -107,6 +111,7 @@ peaklet::Region RegionOf(const StatsRow& s, int width) {
   r.sxy = s.sxy;
   r.syy = s.syy;
   r.octave = s.octave;
+  r.variation = s.variation;
   // Rows whose index does not fit are refused rather than wrapped.
   if (!peaklet::SetRootPixel(r, s.root_x, s.root_y, width))
     throw py::value_error("stats: the root pixel (" + std::to_string(s.root_x) + ", " +
@@ -761,7 +766,8 @@ PYBIND11_MODULE(_peaklet, m) {
   m.doc() = "Compiled part of the peaklet package; use the functions of the package itself.";
   m.attr("__version__") = PEAKLET_VERSION;
   PYBIND11_NUMPY_DTYPE(StatsRow, id, label, parent_label, minimum_int, maximum_int, margin,
-                       threshold, area, border, cx, cy, sxx, sxy, syy, root_x, root_y, octave);
+                       threshold, area, border, cx, cy, sxx, sxy, syy, root_x, root_y, octave,
+                       variation);
   m.attr("stats_dtype") = py::dtype::of<StatsRow>();
 
   static py::exception<peaklet::PeakletError> refused(m, "PeakletError", PyExc_ValueError);

@@ -383,7 +383,8 @@ def test_stats_fields_and_order():
     r = peaklet.detect(BOX, 1)[0]
     assert r.stats.dtype.names == (
         "id", "label", "parent_label", "minimum_int", "maximum_int", "margin", "threshold",
-        "area", "border", "cx", "cy", "sxx", "sxy", "syy", "root_x", "root_y", "octave")
+        "area", "border", "cx", "cy", "sxx", "sxy", "syy", "root_x", "root_y", "octave",
+        "variation")
     assert r.stats["id"].tolist() == list(range(len(r)))
 
 

@@ -110,7 +110,8 @@ def test_files_saved_before_the_octave_column_load(roofs, tmp_path):
     peaklet.save(path, found)
     with np.load(path) as data:
         arrays = dict(data)
-    old = [(n, peaklet.stats_dtype.fields[n][0]) for n in peaklet.stats_dtype.names[:-1]]
+    names = peaklet.stats_dtype.names
+    old = [(n, peaklet.stats_dtype.fields[n][0]) for n in names[:names.index("octave")]]
     for k in range(len(found)):
         stats = arrays[f"stats_{k}"]
         arrays[f"stats_{k}"] = np.array([tuple(row[n] for n, _ in old) for row in stats],

@@ -295,11 +295,14 @@ void AreaOverlapNMSThresholds(s_region* r, const s_thresh_par& pass) {
 
 namespace {
 
-// Area at level L of the region record `r` is part of once its running sums
-// are taken: its own below its death level, else its survivor's.
-int ChainArea(const s_region* r, int L) {
-  while (r->parent && L >= r->maximum_int) r = r->parent;
-  return r->area_hist[L <= r->maximum_int ? L : r->maximum_int];
+// Areas A[lo..end] of the regions record `r` is part of once its running
+// sums are taken: its own below its death level, then its survivor's, and so
+// on up the chain.
+void ChainAreas(const s_region* r, int lo, int end, int* A) {
+  for (int L = lo; L <= end; ++L) {
+    while (r->parent && L >= r->maximum_int) r = r->parent;
+    A[L] = r->area_hist[L <= r->maximum_int ? L : r->maximum_int];
+  }
 }
 
 void VariationThresholds(s_region* r, const s_thresh_par& par) {
@@ -311,7 +314,7 @@ void VariationThresholds(s_region* r, const s_thresh_par& par) {
   const int end = min(255, last + d);
   int A[256];
   double q[256];
-  for (int L = lo; L <= end; ++L) A[L] = ChainArea(r, L);
+  ChainAreas(r, lo, end, A);
   for (int L = lo; L <= last; ++L)
     q[L] = static_cast<double>(A[min(255, L + d)] - A[L]) / static_cast<double>(A[L]);
   int kept = -1;
