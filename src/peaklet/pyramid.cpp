@@ -60,6 +60,31 @@ BAry* HalveChannel(const BAry* level) {
   return out;
 }
 
+void HalveMask(const s_pass_mask& level, s_pass_mask& out) {
+  const int w = level.width, h = level.height;
+  const size_t cols = static_cast<size_t>(w) + 2;
+  auto inside = [&](int r, int c) { return level.inside[(r + 1) * cols + c + 1] != 0; };
+  out.width = w / 2;
+  out.height = h / 2;
+  const size_t out_cols = static_cast<size_t>(out.width) + 2;
+  out.inside.assign(out_cols * (static_cast<size_t>(out.height) + 2), 0);
+  // Along x, then the columns of that along y, as HalveChannel filters.
+  std::vector<unsigned char> across(static_cast<size_t>(h) * out.width);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < out.width; ++c) {
+      bool all = true;
+      for (int j = 0; j < TAPS && all; ++j) all = inside(r, Clamp(2 * c - 2 + j, w));
+      across[static_cast<size_t>(r) * out.width + c] = all;
+    }
+  for (int r = 0; r < out.height; ++r)
+    for (int c = 0; c < out.width; ++c) {
+      bool all = true;
+      for (int j = 0; j < TAPS && all; ++j)
+        all = across[static_cast<size_t>(Clamp(2 * r - 2 + j, h)) * out.width + c] != 0;
+      out.inside[(r + 1) * out_cols + c + 1] = all;
+    }
+}
+
 namespace {
 
 void ScaleRegionFields(Region& region, int octave, int level_width, int image_width) {
