@@ -948,23 +948,32 @@ int RunPyramid(int reps_wanted, const std::vector<BenchImage>& photos) {
   } outputs[] = {{"rle", peaklet::RegionOutput::RLE}, {"ell", peaklet::RegionOutput::BoundaryEll}};
   double worst = 0, sum_one = 0, sum_three = 0;
   for (const BenchImage& image : photos) {
-    const int reps = reps_wanted > 0 ? reps_wanted : std::max(3, image.reps / 2);
+    const int reps = reps_wanted > 0 ? reps_wanted : std::max(5, image.reps);
+    size_t warm = 0;  // the first detection of an image pays for its pages
+    BestPyramidSeconds(image.grey, 1, peaklet::RegionOutput::RLE, 1, warm);
     char size[32];
     std::snprintf(size, sizeof size, "%dx%d", image.grey.cols, image.grey.rows);
     for (const auto& out : outputs) {
-      size_t regions = 0;
-      const double one = BestPyramidSeconds(image.grey, 1, out.output, reps, regions);
+      // The octave counts take turns, so that a slower spell of a shared
+      // machine falls on all of them.
+      double best[4] = {kNan, kNan, kNan, kNan};
+      size_t regions[4] = {0, 0, 0, 0};
+      for (int rep = 0; rep < reps; ++rep)
+        for (int octaves = 1; octaves <= 3; ++octaves) {
+          const double t = BestPyramidSeconds(image.grey, octaves, out.output, 1, regions[octaves]);
+          if (!(t >= best[octaves])) best[octaves] = t;
+        }
       std::printf("  %-12s %-11s %7s %5d %10.1f %9zu\n", image.name.c_str(), size, out.name, 1,
-                  1e3 * one, regions);
+                  1e3 * best[1], regions[1]);
       for (int octaves : {2, 3}) {
-        const double t = BestPyramidSeconds(image.grey, octaves, out.output, reps, regions);
+        const double ratio = best[octaves] / best[1];
         std::printf("  %-12s %-11s %7s %5d %10.1f %9zu %12.3f", image.name.c_str(), size, out.name,
-                    octaves, 1e3 * t, regions, t / one);
+                    octaves, 1e3 * best[octaves], regions[octaves], ratio);
         if (octaves == 3) {
           std::printf(" %6.2f", 1.5);
-          worst = std::max(worst, t / one);
-          sum_one += one;
-          sum_three += t;
+          worst = std::max(worst, ratio);
+          sum_one += best[1];
+          sum_three += best[3];
         }
         std::printf("\n");
       }

@@ -102,10 +102,6 @@ void ScaleRegionFields(Region& region, int octave, int level_width, int image_wi
   region.minimum_pos_x = (s * r + 1) * (image_width + 2) + s * c + 1;
 }
 
-bool Raster(const BoundaryPoint& a, const BoundaryPoint& b) {
-  return a.row != b.row ? a.row < b.row : a.col < b.col;
-}
-
 // Runs of a level s times finer: each run becomes the s x s blocks it covers.
 void ScaleRuns(std::vector<RLEItem>& rle, int s) {
   std::vector<RLEItem> runs;
@@ -155,13 +151,11 @@ void ScaleToImage(BoundaryRegion& region, int octave, int level_width, int image
     return r >= r0 && r <= r1 && c >= c0 && c <= c1 && at(r, c) == INSIDE;
   };
   std::vector<BoundaryPoint> stack(1, BoundaryPoint{root_r, root_c});
-  std::vector<BoundaryPoint> pixels;
   at(root_r, root_c) = INSIDE;
   const int dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
   while (!stack.empty()) {
     const BoundaryPoint p = stack.back();
     stack.pop_back();
-    pixels.push_back(p);
     for (int d = 0; d < 4; ++d) {
       const int r = p.row + dr[d], c = p.col + dc[d];
       if (r < r0 || r > r1 || c < c0 || c > c1 || at(r, c) != UNSEEN) continue;
@@ -169,18 +163,30 @@ void ScaleToImage(BoundaryRegion& region, int octave, int level_width, int image
       stack.push_back({r, c});
     }
   }
+  // Each outside pixel of the level is a block whose edge pixels face the
+  // region's blocks, once per crack. The level's points are in raster order
+  // (a pixel next to several cracks repeated in a row): taken row by row,
+  // each row of blocks once per image row, they come out in raster order.
+  const std::vector<BoundaryPoint>& outside = region.extboundary;
   std::vector<BoundaryPoint> ext;
-  ext.reserve(region.extboundary.size() * s);
-  for (const BoundaryPoint& p : pixels) {
-    const int top = s * p.row, left = s * p.col;
+  ext.reserve(outside.size() * s);
+  for (size_t first = 0; first < outside.size();) {
+    size_t end = first;
+    while (end < outside.size() && outside[end].row == outside[first].row) ++end;
+    const int qr = outside[first].row;
     for (int i = 0; i < s; ++i) {
-      if (!inside(p.row - 1, p.col)) ext.push_back({top - 1, left + i});
-      if (!inside(p.row + 1, p.col)) ext.push_back({top + s, left + i});
-      if (!inside(p.row, p.col - 1)) ext.push_back({top + i, left - 1});
-      if (!inside(p.row, p.col + 1)) ext.push_back({top + i, left + s});
+      for (size_t k = first; k < end; ++k) {
+        if (k > first && outside[k].col == outside[k - 1].col) continue;
+        const int qc = outside[k].col;
+        const int across = (i == 0 && inside(qr - 1, qc)) + (i == s - 1 && inside(qr + 1, qc));
+        const bool left = inside(qr, qc - 1), right = inside(qr, qc + 1);
+        for (int j = 0; j < s; ++j)
+          for (int n = across + (j == 0 && left) + (j == s - 1 && right); n > 0; --n)
+            ext.push_back({s * qr + i, s * qc + j});
+      }
     }
+    first = end;
   }
-  std::sort(ext.begin(), ext.end(), Raster);
   region.extboundary.swap(ext);
 }
 
