@@ -694,4 +694,36 @@ TEST(Pyramid, PixelsOutsideTheMaskDoNotChangeAMaskedPyramid) {
   }
 }
 
+// Boundary records keep no runs: their coarse boundaries are rebuilt from
+// the level's pixels alone, and equal those of the records that keep runs.
+TEST(Pyramid, CoarseBoundariesWithoutRunsAreThoseWithRuns) {
+  const Image im = Blobs(101, 83, 11);
+  const Mask mask = Discs(101, 83, 5);
+  for (const Mask* m : {static_cast<const Mask*>(nullptr), &mask}) {
+    const Mask ones(im.pixels.size(), 1);
+    const Mask& use = m ? *m : ones;
+    const auto ell = DetectMasked(im, use, 3, RegionOutput::BoundaryEll);
+    const auto plain = DetectMasked(im, use, 3, RegionOutput::Boundary);
+    int compared = 0;
+    for (size_t t = 0; t < ell.size(); ++t)
+      for (const BoundaryRegion& e : ell[t].boundary) {
+        if (e.octave == 0) continue;
+        const BoundaryRegion* same = nullptr;
+        for (const BoundaryRegion& b : plain[t].boundary)
+          if (b.octave == e.octave && b.minimum_pos_x == e.minimum_pos_x &&
+              b.threshold == e.threshold && b.area == e.area)
+            same = &b;
+        ASSERT_NE(same, nullptr);
+        EXPECT_TRUE(same->rle.empty());
+        ASSERT_EQ(same->extboundary.size(), e.extboundary.size());
+        for (size_t i = 0; i < e.extboundary.size(); ++i) {
+          EXPECT_EQ(same->extboundary[i].row, e.extboundary[i].row);
+          EXPECT_EQ(same->extboundary[i].col, e.extboundary[i].col);
+        }
+        ++compared;
+      }
+    EXPECT_GT(compared, 5);
+  }
+}
+
 }  // namespace

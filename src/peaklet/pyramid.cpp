@@ -119,22 +119,12 @@ void ScaleRuns(std::vector<RLEItem>& rle, int s) {
   rle.swap(runs);
 }
 
-}  // namespace
-
-void ScaleToImage(RLERegion& region, int octave, int level_width, int image_width) {
-  ScaleRegionFields(region, octave, level_width, image_width);
-  ScaleRuns(region.rle, 1 << octave);
-}
-
-void ScaleToImage(BoundaryRegion& region, int octave, int level_width, int image_width) {
-  const int s = 1 << octave;
-  const int root_r = region.minimum_pos_x / (level_width + 2) - 1;
-  const int root_c = region.minimum_pos_x % (level_width + 2) - 1;
-  ScaleRegionFields(region, octave, level_width, image_width);
-  ScaleRuns(region.rle, s);  // the runs boundary-and-ellipse output keeps
-  if (region.extboundary.empty()) return;
-  // The region's pixels: those reached from its root without crossing its
-  // outside pixels, which surround it in its window.
+// The extended boundary of a region of a level s times coarser (in the
+// level's frame) as that of its blocks.
+void ScaleBoundary(BoundaryRegion& region, int s, int root_r, int root_c) {
+  // The region's pixels within the window of its outside pixels, which
+  // surround it: from its runs when the record keeps them, else those
+  // reached from its root without crossing an outside pixel.
   int r0 = root_r, r1 = root_r, c0 = root_c, c1 = root_c;
   for (const BoundaryPoint& p : region.extboundary) {
     r0 = std::min(r0, p.row), r1 = std::max(r1, p.row);
@@ -146,21 +136,26 @@ void ScaleToImage(BoundaryRegion& region, int octave, int level_width, int image
   auto at = [&](int r, int c) -> unsigned char& {
     return cell[static_cast<size_t>(r - r0) * bw + (c - c0)];
   };
-  for (const BoundaryPoint& p : region.extboundary) at(p.row, p.col) = OUTSIDE;
   auto inside = [&](int r, int c) {
     return r >= r0 && r <= r1 && c >= c0 && c <= c1 && at(r, c) == INSIDE;
   };
-  std::vector<BoundaryPoint> stack(1, BoundaryPoint{root_r, root_c});
-  at(root_r, root_c) = INSIDE;
-  const int dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
-  while (!stack.empty()) {
-    const BoundaryPoint p = stack.back();
-    stack.pop_back();
-    for (int d = 0; d < 4; ++d) {
-      const int r = p.row + dr[d], c = p.col + dc[d];
-      if (r < r0 || r > r1 || c < c0 || c > c1 || at(r, c) != UNSEEN) continue;
-      at(r, c) = INSIDE;
-      stack.push_back({r, c});
+  if (!region.rle.empty()) {
+    for (const RLEItem& run : region.rle)
+      std::fill_n(&at(run.row, run.col_first), run.col_last - run.col_first + 1, INSIDE);
+  } else {
+    for (const BoundaryPoint& p : region.extboundary) at(p.row, p.col) = OUTSIDE;
+    std::vector<BoundaryPoint> stack(1, BoundaryPoint{root_r, root_c});
+    at(root_r, root_c) = INSIDE;
+    const int dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
+    while (!stack.empty()) {
+      const BoundaryPoint p = stack.back();
+      stack.pop_back();
+      for (int d = 0; d < 4; ++d) {
+        const int r = p.row + dr[d], c = p.col + dc[d];
+        if (r < r0 || r > r1 || c < c0 || c > c1 || at(r, c) != UNSEEN) continue;
+        at(r, c) = INSIDE;
+        stack.push_back({r, c});
+      }
     }
   }
   // Each outside pixel of the level is a block whose edge pixels face the
@@ -188,6 +183,22 @@ void ScaleToImage(BoundaryRegion& region, int octave, int level_width, int image
     first = end;
   }
   region.extboundary.swap(ext);
+}
+
+}  // namespace
+
+void ScaleToImage(RLERegion& region, int octave, int level_width, int image_width) {
+  ScaleRegionFields(region, octave, level_width, image_width);
+  ScaleRuns(region.rle, 1 << octave);
+}
+
+void ScaleToImage(BoundaryRegion& region, int octave, int level_width, int image_width) {
+  const int s = 1 << octave;
+  const int root_r = region.minimum_pos_x / (level_width + 2) - 1;
+  const int root_c = region.minimum_pos_x % (level_width + 2) - 1;
+  ScaleRegionFields(region, octave, level_width, image_width);
+  if (!region.extboundary.empty()) ScaleBoundary(region, s, root_r, root_c);
+  ScaleRuns(region.rle, s);  // the runs boundary-and-ellipse output keeps
 }
 
 namespace {
