@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pass.h"
 #include "peaklet.h"
 #include "pyramid.h"
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "pass.h"
 #include "preprocess.h"
 
 namespace peaklet {

@@ -35,9 +35,10 @@
 #include <vector>
 
 #include "libPeaklet.h"
-#include "pass.h"
 
 namespace peaklet {
+
+struct s_pass_mask;  // pass.h
 
 const int MIN_LEVEL_SIDE = 16;
 
