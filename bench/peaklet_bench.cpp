@@ -961,6 +961,91 @@ int RunMethod4(int reps_wanted, const std::vector<BenchImage>& photos) {
   return 0;
 }
 
+// ---- Scale pyramid -------------------------------------------------------------
+
+// Best wall-clock seconds of `reps` detections of types 1 and 2 of `grey`
+// on one thread over `octaves` pyramid levels, with `output`.
+double BestPyramidSeconds(const cv::Mat& grey, int octaves, peaklet::RegionOutput output, int reps,
+                          size_t& regions) {
+  peaklet::ImageView view;
+  view.data = grey.data;
+  view.width = grey.cols;
+  view.height = grey.rows;
+  view.stride = static_cast<std::ptrdiff_t>(grey.step);
+  peaklet::DetectSettings settings;
+  settings.threads = 1;
+  settings.output = output;
+  settings.octaves = octaves;
+  double best = kNan;
+  for (int i = 0; i < reps; ++i) {
+    const double start = Seconds();
+    const std::vector<peaklet::TypeRegions> found =
+        peaklet::detect(view, {1, 2}, PeakletParams(), settings);
+    const double seconds = Seconds() - start;
+    if (!(seconds >= best)) best = seconds;
+    regions = 0;
+    for (const peaklet::TypeRegions& t : found) regions += t.rle.size() + t.boundary.size();
+  }
+  return best;
+}
+
+// Every photograph detected over 1, 2 and 3 pyramid levels on one thread,
+// runs and boundaries with moments.
+int RunPyramid(int reps_wanted, const std::vector<BenchImage>& photos) {
+  if (photos.empty()) {
+    std::fprintf(stderr, "peaklet_bench: no photographs for the pyramid (see --images)\n");
+    return 1;
+  }
+  std::printf(
+      "\npyramid: detect() of types 1 and 2 over 1, 2 and 3 octaves on one thread; best of\n"
+      "  the wall-clock runs\n");
+  std::printf("  %-12s %-11s %7s %5s %10s %9s %12s %6s\n", "image", "size", "output", "oct",
+              "best ms", "regions", "/ 1 octave", "goal");
+  const struct {
+    const char* name;
+    peaklet::RegionOutput output;
+  } outputs[] = {{"rle", peaklet::RegionOutput::RLE}, {"ell", peaklet::RegionOutput::BoundaryEll}};
+  double worst = 0, sum_one = 0, sum_three = 0;
+  for (const BenchImage& image : photos) {
+    const int reps = reps_wanted > 0 ? reps_wanted : std::max(5, image.reps);
+    size_t warm = 0;  // the first detection of an image pays for its pages
+    BestPyramidSeconds(image.grey, 1, peaklet::RegionOutput::RLE, 1, warm);
+    char size[32];
+    std::snprintf(size, sizeof size, "%dx%d", image.grey.cols, image.grey.rows);
+    for (const auto& out : outputs) {
+      // The octave counts take turns, so that a slower spell of a shared
+      // machine falls on all of them.
+      double best[4] = {kNan, kNan, kNan, kNan};
+      size_t regions[4] = {0, 0, 0, 0};
+      for (int rep = 0; rep < reps; ++rep)
+        for (int octaves = 1; octaves <= 3; ++octaves) {
+          const double t = BestPyramidSeconds(image.grey, octaves, out.output, 1, regions[octaves]);
+          if (!(t >= best[octaves])) best[octaves] = t;
+        }
+      std::printf("  %-12s %-11s %7s %5d %10.1f %9zu\n", image.name.c_str(), size, out.name, 1,
+                  1e3 * best[1], regions[1]);
+      for (int octaves : {2, 3}) {
+        const double ratio = best[octaves] / best[1];
+        std::printf("  %-12s %-11s %7s %5d %10.1f %9zu %12.3f", image.name.c_str(), size, out.name,
+                    octaves, 1e3 * best[octaves], regions[octaves], ratio);
+        if (octaves == 3) {
+          std::printf(" %6.2f", 1.5);
+          worst = std::max(worst, ratio);
+          sum_one += best[1];
+          sum_three += best[3];
+        }
+        std::printf("\n");
+      }
+      std::fflush(stdout);
+    }
+  }
+  std::printf(
+      "\nsummary of the pyramid:\n  time of 3 octaves / 1 octave on one thread: %.3f over all "
+      "images, %.3f at worst (goal <= 1.50)\n",
+      sum_three / sum_one, worst);
+  return 0;
+}
+
 // ---- Command line ------------------------------------------------------------
 
 struct Options {
@@ -973,6 +1058,7 @@ struct Options {
   bool batch = true;
   bool scaling = true;
   bool masks = true;
+  bool pyramid = true;
   int threads = 1;  // per pass, for the stage timings
 };
 
@@ -990,7 +1076,8 @@ void Usage() {
       "                  or batch: only the batches; or scaling: only the large\n"
       "                  image on 1, 2, 4, 8 and all threads; or masks: only the\n"
       "                  masked detections; or m4: only selection method 4 against\n"
-      "                  OpenCV's MSER with the same parameters\n"
+      "                  OpenCV's MSER with the same parameters; or pyramid: only\n"
+      "                  the detections over 1, 2 and 3 octaves\n"
       "  --reps N        runs per image (default 20 below 0.25 MP, 10 below 8 MP, else 5)\n"
       "  --budget S      a detector stops repeating on an image once its runs there\n"
       "                  took S seconds (default 10) and is left out on larger images\n"
@@ -1005,7 +1092,9 @@ void Usage() {
       "                  --only scaling)\n"
       "  --no-masks      skip the photograph upscaled to 16 MP without a mask, with a\n"
       "                  disc of 10 %% of its pixels and with an all-ones mask (run\n"
-      "                  without --image and --only, or with --only masks)\n",
+      "                  without --image and --only, or with --only masks)\n"
+      "  --no-pyramid    skip the photographs over 1, 2 and 3 octaves on one thread\n"
+      "                  (run without --image and --only, or with --only pyramid)\n",
       PEAKLET_BENCH_IMAGES);
 }
 
@@ -1031,6 +1120,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.scaling = false;
     else if (arg == "--no-masks")
       options.masks = false;
+    else if (arg == "--no-pyramid")
+      options.pyramid = false;
     else if (arg == "--threads" && has_value)
       options.threads = std::atoi(argv[++i]);
     else
@@ -1109,11 +1200,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.only == "batch" || options.only == "scaling" || options.only == "masks" ||
-      options.only == "m4") {
+      options.only == "m4" || options.only == "pyramid") {
     std::vector<BenchImage> photos = LoadFolder(options.images);
     PrintHeader(options.images, options.budget);
     if (options.only == "masks") return RunMasks(options.reps, photos);
     if (options.only == "m4") return RunMethod4(options.reps, photos);
+    if (options.only == "pyramid") return RunPyramid(options.reps, photos);
     return options.only == "batch" ? RunBatches(options, photos) : RunScaling(options.reps, photos);
   }
   const std::vector<const Detector*> detectors = SelectDetectors(options.only);
@@ -1149,6 +1241,8 @@ int main(int argc, char** argv) {
     RunScaling(options.reps, images);
   if (options.masks && options.only.empty() && options.image.empty()) RunMasks(options.reps, images);
   if (options.only.empty() && options.image.empty()) RunMethod4(options.reps, images);
+  if (options.pyramid && options.only.empty() && options.image.empty())
+    RunPyramid(options.reps, images);
   if (options.only == "peaklet" || options.only == "boundary")
     for (const BenchImage& image : images)
       PrintStages(image, options.only == "boundary", options.threads);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pass.h"
 #include "peaklet.h"
 #include "pyramid.h"
 
@@ -428,17 +429,23 @@ TEST(Pyramid, BadOctavesAreRefusedAndSmallImagesClipped) {
     }
     EXPECT_EQ(g_preprocessed_image, nullptr);
   }
-  // Coarse levels have no mask of their size: a mask with octaves is refused.
-  const std::vector<unsigned char> inside(im.pixels.size(), 1);
-  ImageView masked = View(im);
+  // A mask is taken with octaves: an all-ones one detects what no mask does.
+  const Image large = Blobs(90, 70, 2);
+  const std::vector<unsigned char> inside(large.pixels.size(), 1);
+  ImageView masked = View(large);
   masked.mask = inside.data();
   DetectSettings settings;
   settings.octaves = 2;
-  try {
-    detect(masked, {1, 2}, PeakletParams(), settings);
-    ADD_FAILURE() << "a mask with two octaves";
-  } catch (const PeakletError& e) {
-    EXPECT_EQ(std::string(e.what()), "A mask is taken with one octave only, not 2.");
+  PeakletParams params;
+  params.min_size = 8;
+  params.max_area = 0.25;
+  const auto with_mask = detect(masked, {1, 2}, params, settings);
+  const auto without = Detect(large, 2, RegionOutput::RLE);
+  ASSERT_EQ(with_mask.size(), without.size());
+  for (size_t t = 0; t < without.size(); ++t) {
+    ASSERT_EQ(with_mask[t].rle.size(), without[t].rle.size());
+    for (size_t i = 0; i < without[t].rle.size(); ++i)
+      EXPECT_TRUE(SameRLE(with_mask[t].rle[i], without[t].rle[i]));
   }
   EXPECT_EQ(g_preprocessed_image, nullptr);
   // 24 rows halve to 12: one level only, whatever is asked.
@@ -467,6 +474,256 @@ TEST(Pyramid, RecordsAreTheSameOnAnyThreadCount) {
           EXPECT_TRUE(SameBoundary(one[t].boundary[i], many[t].boundary[i]));
       }
     }
+  }
+}
+
+// A mask of an image's size, row by row, nonzero inside.
+typedef std::vector<unsigned char> Mask;
+
+// The mask of level k + 1 by its rule: a pixel is inside when the 6 x 6
+// pixels of level k that its filter reads (edge pixels repeated) all are.
+Mask HalveMaskDirect(const Mask& in, int width, int height) {
+  const int w = width / 2, h = height / 2;
+  Mask out(static_cast<size_t>(w) * h, 0);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      bool all = true;
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) {
+          const int y = std::clamp(2 * r - 2 + i, 0, height - 1);
+          const int x = std::clamp(2 * c - 2 + j, 0, width - 1);
+          all = all && in[static_cast<size_t>(y) * width + x] != 0;
+        }
+      out[static_cast<size_t>(r) * w + c] = all;
+    }
+  return out;
+}
+
+// Random discs inside, random square holes out of them.
+Mask Discs(int width, int height, unsigned seed) {
+  std::mt19937 rng(seed);
+  Mask m(static_cast<size_t>(width) * height, 0);
+  auto paint = [&](int count, int radius, bool value, bool square) {
+    for (int b = 0; b < count; ++b) {
+      const int cx = rng() % width, cy = rng() % height, rad = 2 + rng() % radius;
+      for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) {
+          const int dx = c - cx, dy = r - cy;
+          const bool in =
+              square ? std::max(std::abs(dx), std::abs(dy)) <= rad : dx * dx + dy * dy <= rad * rad;
+          if (in) m[static_cast<size_t>(r) * width + c] = value;
+        }
+    }
+  };
+  paint(6, std::min(width, height) / 2, true, false);
+  paint(8, 4, false, true);
+  return m;
+}
+
+TEST(Pyramid, HalvedMaskIsInsideWhereTheFilterReadsOnlyInside) {
+  for (auto size : {std::pair<int, int>{7, 5}, {16, 16}, {33, 18}, {2, 2}, {3, 9}, {64, 41}}) {
+    const int w = size.first, h = size.second;
+    for (unsigned seed = 0; seed < 4; ++seed) {
+      Mask mask = Discs(w, h, seed * 31 + w);
+      if (seed == 3) mask.assign(mask.size(), 1);
+      s_pass_mask framed, half;
+      FramePassMask(mask.data(), w, w, h, framed);
+      HalveMask(framed, half);
+      const Mask expected = HalveMaskDirect(mask, w, h);
+      ASSERT_EQ(half.width, w / 2);
+      ASSERT_EQ(half.height, h / 2);
+      ASSERT_EQ(half.inside.size(), static_cast<size_t>(w / 2 + 2) * (h / 2 + 2));
+      for (int r = -1; r <= h / 2; ++r)
+        for (int c = -1; c <= w / 2; ++c) {
+          const bool frame = r < 0 || c < 0 || r == h / 2 || c == w / 2;
+          const unsigned char want = frame ? 0 : expected[static_cast<size_t>(r) * (w / 2) + c];
+          EXPECT_EQ(half.inside[(r + 1) * (w / 2 + 2) + c + 1], want)
+              << w << "x" << h << " seed " << seed << " at " << r << "," << c;
+        }
+    }
+  }
+}
+
+std::vector<TypeRegions> DetectMasked(const Image& im, const Mask& mask, int octaves,
+                                      RegionOutput output, int threads = 1) {
+  PeakletParams params;
+  params.min_size = 8;
+  params.max_area = 0.25;
+  DetectSettings settings;
+  settings.output = output;
+  settings.threads = threads;
+  settings.octaves = octaves;
+  ImageView view = View(im);
+  view.mask = mask.data();
+  return detect(view, {1, 2}, params, settings);
+}
+
+// The masked pixels of a region of level k: the 4-connected component of
+// its root among the level's masked pixels at or below its threshold, on
+// the level's channel and mask as their rules make them, each pixel blown
+// up to its block.
+std::set<std::pair<int, int>> MaskedBlockPixels(const std::vector<Image>& levels,
+                                                const std::vector<Mask>& masks, const Region& r,
+                                                bool bright, int image_width) {
+  const int k = r.octave, s = 1 << k;
+  const Image& level = levels[k];
+  const Mask& mask = masks[k];
+  auto in = [&](int y, int x) { return mask[static_cast<size_t>(y) * level.width + x] != 0; };
+  const int root_r = (r.minimum_pos_x / (image_width + 2) - 1) / s;
+  const int root_c = (r.minimum_pos_x % (image_width + 2) - 1) / s;
+  const int t = bright ? 255 - r.threshold : r.threshold;
+  auto value = [&](int y, int x) { return bright ? 255 - level.at(y, x) : level.at(y, x); };
+  std::set<std::pair<int, int>> seen{{root_r, root_c}}, out;
+  std::vector<std::pair<int, int>> stack{{root_r, root_c}};
+  EXPECT_TRUE(in(root_r, root_c));
+  EXPECT_LE(value(root_r, root_c), t);
+  while (!stack.empty()) {
+    auto [y, x] = stack.back();
+    stack.pop_back();
+    for (int i = 0; i < s; ++i)
+      for (int j = 0; j < s; ++j) out.insert({s * y + i, s * x + j});
+    const int dy[4] = {-1, 1, 0, 0}, dx[4] = {0, 0, -1, 1};
+    for (int d = 0; d < 4; ++d) {
+      const int ny = y + dy[d], nx = x + dx[d];
+      if (ny < 0 || nx < 0 || ny >= level.height || nx >= level.width) continue;
+      if (!in(ny, nx) || value(ny, nx) > t || !seen.insert({ny, nx}).second) continue;
+      stack.push_back({ny, nx});
+    }
+  }
+  return out;
+}
+
+// Every coarse region of a masked pyramid is the masked flood fill of its
+// level, lies inside the caller's mask, and has the moments and boundary of
+// its blocks; and a level's regions are those of the level detected on its
+// own with its mask, less those that repeat a finer region.
+TEST(Pyramid, MaskedCoarseRegionsAreTheMaskedFloodFillOfTheirLevel) {
+  const Image im = Blobs(101, 83, 11);
+  const Mask mask = Discs(101, 83, 5);
+  std::vector<Image> levels{im};
+  std::vector<Mask> masks{mask};
+  for (int k = 1; k < 3; ++k) {
+    masks.push_back(HalveMaskDirect(masks.back(), levels.back().width, levels.back().height));
+    levels.push_back(HalveDirect(levels.back()));
+  }
+  const auto rle = DetectMasked(im, mask, 3, RegionOutput::RLE);
+  const auto ell = DetectMasked(im, mask, 3, RegionOutput::BoundaryEll);
+  int coarse = 0;
+  for (size_t t = 0; t < rle.size(); ++t) {
+    ASSERT_EQ(rle[t].rle.size(), ell[t].boundary.size());
+    for (size_t i = 0; i < rle[t].rle.size(); ++i) {
+      const RLERegion& r = rle[t].rle[i];
+      const BoundaryRegion& b = ell[t].boundary[i];
+      std::set<std::pair<int, int>> runs;
+      for (const RLEItem& run : r.rle)
+        for (int c = run.col_first; c <= run.col_last; ++c) {
+          ASSERT_TRUE(run.row >= 0 && run.row < im.height && c >= 0 && c < im.width);
+          EXPECT_TRUE(mask[static_cast<size_t>(run.row) * im.width + c]) << run.row << "," << c;
+          runs.insert({run.row, c});
+        }
+      if (r.octave == 0) continue;
+      ++coarse;
+      const auto pixels = MaskedBlockPixels(levels, masks, r, rle[t].bright, im.width);
+      EXPECT_EQ(runs, pixels) << "type " << rle[t].type << " #" << i;
+      ExpectMomentsOf(pixels, r);
+      ExpectMomentsOf(pixels, b);
+      std::vector<std::pair<int, int>> cracks;
+      for (auto [y, x] : pixels) {
+        const int dy[4] = {-1, 1, 0, 0}, dx[4] = {0, 0, -1, 1};
+        for (int d = 0; d < 4; ++d)
+          if (!pixels.count({y + dy[d], x + dx[d]})) cracks.push_back({y + dy[d], x + dx[d]});
+      }
+      std::sort(cracks.begin(), cracks.end());
+      std::vector<std::pair<int, int>> ext;
+      for (const BoundaryPoint& p : b.extboundary) ext.push_back({p.row, p.col});
+      EXPECT_EQ(ext, cracks) << "type " << rle[t].type << " #" << i;
+    }
+  }
+  EXPECT_GT(coarse, 5);
+  // Level by level against the level detected alone with its mask.
+  for (size_t t = 0; t < rle.size(); ++t) {
+    std::vector<RLERegion> expected;
+    for (int k = 0; k < 3; ++k) {
+      auto alone = DetectMasked(levels[k], masks[k], 1, RegionOutput::RLE)[t].rle;
+      for (RLERegion& a : alone)
+        if (k > 0) ScaleToImage(a, k, levels[k].width, im.width);
+      const size_t finer = expected.size();
+      for (RLERegion& a : alone) {
+        bool repeats = false;
+        for (size_t j = 0; j < finer && !repeats; ++j)
+          repeats = OverlapError(a, expected[j]) < MAX_DUPLICATE_ERROR;
+        if (!repeats) expected.push_back(a);
+      }
+    }
+    ASSERT_EQ(rle[t].rle.size(), expected.size()) << "type " << rle[t].type;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      expected[i].id = static_cast<int>(i);
+      EXPECT_TRUE(SameRLE(rle[t].rle[i], expected[i])) << "type " << rle[t].type << " #" << i;
+    }
+  }
+}
+
+// What lies outside the mask, at any level, changes nothing; nor do the
+// thread count and the output.
+TEST(Pyramid, PixelsOutsideTheMaskDoNotChangeAMaskedPyramid) {
+  const Mask mask = Discs(120, 90, 5);
+  const Image im = Blobs(120, 90, 9);
+  Image other = im;
+  std::mt19937 rng(4);
+  for (size_t i = 0; i < other.pixels.size(); ++i)
+    if (!mask[i]) other.pixels[i] = static_cast<unsigned char>(rng() % 256);
+  for (RegionOutput output : {RegionOutput::RLE, RegionOutput::BoundaryEll}) {
+    const auto one = DetectMasked(im, mask, 3, output);
+    int coarse = 0;
+    for (const TypeRegions& t : one) {
+      for (const RLERegion& r : t.rle) coarse += r.octave > 0;
+      for (const BoundaryRegion& r : t.boundary) coarse += r.octave > 0;
+    }
+    EXPECT_GT(coarse, 5);
+    for (int threads : {1, 3, 8}) {
+      const auto many = DetectMasked(other, mask, 3, output, threads);
+      ASSERT_EQ(one.size(), many.size());
+      for (size_t t = 0; t < one.size(); ++t) {
+        ASSERT_EQ(one[t].rle.size(), many[t].rle.size()) << threads;
+        ASSERT_EQ(one[t].boundary.size(), many[t].boundary.size()) << threads;
+        for (size_t i = 0; i < one[t].rle.size(); ++i)
+          EXPECT_TRUE(SameRLE(one[t].rle[i], many[t].rle[i])) << threads << " #" << i;
+        for (size_t i = 0; i < one[t].boundary.size(); ++i)
+          EXPECT_TRUE(SameBoundary(one[t].boundary[i], many[t].boundary[i])) << threads;
+      }
+    }
+  }
+}
+
+// Boundary records keep no runs: their coarse boundaries are rebuilt from
+// the level's pixels alone, and equal those of the records that keep runs.
+TEST(Pyramid, CoarseBoundariesWithoutRunsAreThoseWithRuns) {
+  const Image im = Blobs(101, 83, 11);
+  const Mask mask = Discs(101, 83, 5);
+  for (const Mask* m : {static_cast<const Mask*>(nullptr), &mask}) {
+    const Mask ones(im.pixels.size(), 1);
+    const Mask& use = m ? *m : ones;
+    const auto ell = DetectMasked(im, use, 3, RegionOutput::BoundaryEll);
+    const auto plain = DetectMasked(im, use, 3, RegionOutput::Boundary);
+    int compared = 0;
+    for (size_t t = 0; t < ell.size(); ++t)
+      for (const BoundaryRegion& e : ell[t].boundary) {
+        if (e.octave == 0) continue;
+        const BoundaryRegion* same = nullptr;
+        for (const BoundaryRegion& b : plain[t].boundary)
+          if (b.octave == e.octave && b.minimum_pos_x == e.minimum_pos_x &&
+              b.threshold == e.threshold && b.area == e.area)
+            same = &b;
+        ASSERT_NE(same, nullptr);
+        EXPECT_TRUE(same->rle.empty());
+        ASSERT_EQ(same->extboundary.size(), e.extboundary.size());
+        for (size_t i = 0; i < e.extboundary.size(); ++i) {
+          EXPECT_EQ(same->extboundary[i].row, e.extboundary[i].row);
+          EXPECT_EQ(same->extboundary[i].col, e.extboundary[i].col);
+        }
+        ++compared;
+      }
+    EXPECT_GT(compared, 5);
   }
 }
 

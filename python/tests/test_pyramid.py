@@ -120,3 +120,35 @@ def test_files_saved_before_the_octave_column_load(roofs, tmp_path):
     np.savez_compressed(older, **arrays)
     for a, b in zip(peaklet.load(older), found):
         same(a, b)
+
+
+def disc_mask(shape, cx, cy, radius):
+    ys, xs = np.mgrid[0:shape[0], 0:shape[1]]
+    return (xs - cx) ** 2 + (ys - cy) ** 2 <= radius ** 2
+
+
+def test_a_mask_is_taken_with_octaves(roofs, tmp_path):
+    image, bgr = roofs
+    height, width = image.shape[:2]
+    mask = disc_mask((height, width), width * 0.45, height * 0.5, min(width, height) * 0.4)
+    found = peaklet.detect(image, (1, 2), bgr=bgr, octaves=3, mask=mask)
+    for r in found:
+        assert (r.octave > 0).sum() > 0
+        for i in range(len(r)):
+            assert not (r[i].mask() & ~mask).any(), i
+    # An all-ones mask detects what no mask does.
+    for a, b in zip(peaklet.detect(image, (1, 2), bgr=bgr, octaves=3,
+                                   mask=np.ones((height, width), bool)),
+                    peaklet.detect(image, (1, 2), bgr=bgr, octaves=3)):
+        same(a, b)
+    # The tool's --mask with --octaves writes the same regions.
+    import cv2
+    path = tmp_path / "mask.png"
+    cv2.imwrite(str(path), mask.astype(np.uint8) * 255)
+    document = json.loads(run_tool(["-t", "1,2", "-f", "json", "--octaves", "3", "--mask", path,
+                                    str(ROOFS)]))
+    for t, r in zip(document["types"], found):
+        tool = sorted((region.get("octave", 0), region["area"], region["threshold"])
+                      for region in t["regions"])
+        assert tool == sorted(zip(r.octave.tolist(), r.stats["area"].tolist(),
+                                  r.stats["threshold"].tolist()))

@@ -165,13 +165,14 @@ void MoveRegion(Region& r, bool centroids, const ImageRect& roi, int image_width
 // shared only by consecutive passes on one level.
 typedef std::function<BAry*(int level, int preprocess)> LevelConverter;
 
-std::vector<TypeRegions> DetectTypesAtOnce(const LevelConverter& convert_level,
-                                           const std::vector<int>& levels, bool grey,
-                                           const std::vector<int>& types,
-                                           const PeakletParams& params,
-                                           const DetectSettings& settings, int threads) {
+// `level_masks`, when not empty, holds the mask of each level; otherwise
+// every pass takes the calling thread's.
+std::vector<TypeRegions> DetectTypesAtOnce(
+    const LevelConverter& convert_level, const std::vector<int>& levels, bool grey,
+    const std::vector<int>& types, const PeakletParams& params, const DetectSettings& settings,
+    int threads, const std::vector<const s_pass_mask*>& level_masks = {}) {
   const size_t n = types.size();
-  const s_pass_mask* mask = PassMask();  // the calling thread's, for every type
+  const s_pass_mask* mask = PassMask();  // the calling thread's
   std::vector<size_t> run_of(n), position(n);
   std::vector<size_t> run_start;
   for (size_t i = 0; i < n; ++i) {
@@ -187,9 +188,9 @@ std::vector<TypeRegions> DetectTypesAtOnce(const LevelConverter& convert_level,
   auto detect_one = [&](int task) {
     const size_t i = static_cast<size_t>(task);
     s_shared_channel& run = runs[run_of[i]];
-    s_pass_mask_scope mask_scope(mask);
-    s_attached_channel attached;
     const int level = levels[i];
+    s_pass_mask_scope mask_scope(level_masks.empty() ? mask : level_masks[level]);
+    s_attached_channel attached;
     try {
       if (position[i] == 0) {
         auto share = [&] {
@@ -318,14 +319,21 @@ std::vector<TypeRegions> DetectPyramid(const ChannelConverter& convert, bool gre
   const int width = first->cols - 2, height = first->rows - 2;
   DestFramedImage(first);
   const int levels = PyramidLevels(width, height, settings.octaves);
+  // The caller's mask on level 0, halved with the channel for the others.
+  std::vector<s_pass_mask> halved(PassMask() ? levels - 1 : 0);
+  std::vector<const s_pass_mask*> level_masks(levels, PassMask());
+  for (size_t k = 0; k < halved.size(); ++k) {
+    HalveMask(*level_masks[k], halved[k]);
+    level_masks[k + 1] = &halved[k];
+  }
   std::vector<int> all_types, level_of;
   for (int k = 0; k < levels; ++k)
     for (int id : types) all_types.push_back(id), level_of.push_back(k);
   const int threads = ThreadsFor(settings);
   std::vector<TypeRegions> per_level;
   if (PassesAtOnce(threads, static_cast<int>(all_types.size()), pixels, params)) {
-    per_level =
-        DetectTypesAtOnce(convert_level, level_of, grey, all_types, params, settings, threads);
+    per_level = DetectTypesAtOnce(convert_level, level_of, grey, all_types, params, settings,
+                                  threads, level_masks);
   } else {
     per_level.reserve(all_types.size());
     s_attached_channel attached;
@@ -334,6 +342,7 @@ std::vector<TypeRegions> DetectPyramid(const ChannelConverter& convert, bool gre
         for (size_t i = 0; i < all_types.size(); ++i) {
           if (i > 0 && level_of[i] != level_of[i - 1]) attached = s_attached_channel();
           const int k = level_of[i];
+          s_pass_mask_scope mask_scope(level_masks[k]);
           const ChannelConverter at_level = [&](int code) { return convert_level(k, code); };
           per_level.push_back(DetectType(at_level, grey, all_types[i], params, settings, attached));
         }
@@ -391,9 +400,6 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
   if (settings.octaves < 1)
     throw PeakletError("Octaves " + std::to_string(settings.octaves) +
                        " is not a level count of 1 or more.");
-  if (settings.octaves > 1 && settings.mask.data)
-    throw PeakletError("A mask is taken with one octave only, not " +
-                       std::to_string(settings.octaves) + ".");
   if (g_preprocessed_image)
     throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
   // A detection inside a cancellable one stays cancellable.

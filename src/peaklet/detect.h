@@ -146,7 +146,8 @@ struct DetectSettings {
   // regions continue those before them (an id is a record's position);
   // label and parent_label name regions of the same level. A type's
   // seconds add up its levels; its stats and channel are those of level 0.
-  // Below 1: PeakletError.
+  // A mask is halved with the levels (HalveMask in pyramid.h). Below 1:
+  // PeakletError.
   int octaves = 1;
 };
 

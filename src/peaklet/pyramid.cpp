@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "pass.h"
 #include "preprocess.h"
 
 namespace peaklet {
@@ -60,6 +61,31 @@ BAry* HalveChannel(const BAry* level) {
   return out;
 }
 
+void HalveMask(const s_pass_mask& level, s_pass_mask& out) {
+  const int w = level.width, h = level.height;
+  const size_t cols = static_cast<size_t>(w) + 2;
+  auto inside = [&](int r, int c) { return level.inside[(r + 1) * cols + c + 1] != 0; };
+  out.width = w / 2;
+  out.height = h / 2;
+  const size_t out_cols = static_cast<size_t>(out.width) + 2;
+  out.inside.assign(out_cols * (static_cast<size_t>(out.height) + 2), 0);
+  // Along x, then the columns of that along y, as HalveChannel filters.
+  std::vector<unsigned char> across(static_cast<size_t>(h) * out.width);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < out.width; ++c) {
+      bool all = true;
+      for (int j = 0; j < TAPS && all; ++j) all = inside(r, Clamp(2 * c - 2 + j, w));
+      across[static_cast<size_t>(r) * out.width + c] = all;
+    }
+  for (int r = 0; r < out.height; ++r)
+    for (int c = 0; c < out.width; ++c) {
+      bool all = true;
+      for (int j = 0; j < TAPS && all; ++j)
+        all = across[static_cast<size_t>(Clamp(2 * r - 2 + j, h)) * out.width + c] != 0;
+      out.inside[(r + 1) * out_cols + c + 1] = all;
+    }
+}
+
 namespace {
 
 void ScaleRegionFields(Region& region, int octave, int level_width, int image_width) {
@@ -75,10 +101,6 @@ void ScaleRegionFields(Region& region, int octave, int level_width, int image_wi
   const int r = region.minimum_pos_x / (level_width + 2) - 1;
   const int c = region.minimum_pos_x % (level_width + 2) - 1;
   region.minimum_pos_x = (s * r + 1) * (image_width + 2) + s * c + 1;
-}
-
-bool Raster(const BoundaryPoint& a, const BoundaryPoint& b) {
-  return a.row != b.row ? a.row < b.row : a.col < b.col;
 }
 
 // Runs of a level s times finer: each run becomes the s x s blocks it covers.
@@ -98,6 +120,72 @@ void ScaleRuns(std::vector<RLEItem>& rle, int s) {
   rle.swap(runs);
 }
 
+// The extended boundary of a region of a level s times coarser (in the
+// level's frame) as that of its blocks.
+void ScaleBoundary(BoundaryRegion& region, int s, int root_r, int root_c) {
+  // The region's pixels within the window of its outside pixels, which
+  // surround it: from its runs when the record keeps them, else those
+  // reached from its root without crossing an outside pixel.
+  int r0 = root_r, r1 = root_r, c0 = root_c, c1 = root_c;
+  for (const BoundaryPoint& p : region.extboundary) {
+    r0 = std::min(r0, p.row), r1 = std::max(r1, p.row);
+    c0 = std::min(c0, p.col), c1 = std::max(c1, p.col);
+  }
+  const int bw = c1 - c0 + 1, bh = r1 - r0 + 1;
+  enum : unsigned char { UNSEEN, OUTSIDE, INSIDE };
+  std::vector<unsigned char> cell(static_cast<size_t>(bw) * bh, UNSEEN);
+  auto at = [&](int r, int c) -> unsigned char& {
+    return cell[static_cast<size_t>(r - r0) * bw + (c - c0)];
+  };
+  auto inside = [&](int r, int c) {
+    return r >= r0 && r <= r1 && c >= c0 && c <= c1 && at(r, c) == INSIDE;
+  };
+  if (!region.rle.empty()) {
+    for (const RLEItem& run : region.rle)
+      std::fill_n(&at(run.row, run.col_first), run.col_last - run.col_first + 1, INSIDE);
+  } else {
+    for (const BoundaryPoint& p : region.extboundary) at(p.row, p.col) = OUTSIDE;
+    std::vector<BoundaryPoint> stack(1, BoundaryPoint{root_r, root_c});
+    at(root_r, root_c) = INSIDE;
+    const int dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
+    while (!stack.empty()) {
+      const BoundaryPoint p = stack.back();
+      stack.pop_back();
+      for (int d = 0; d < 4; ++d) {
+        const int r = p.row + dr[d], c = p.col + dc[d];
+        if (r < r0 || r > r1 || c < c0 || c > c1 || at(r, c) != UNSEEN) continue;
+        at(r, c) = INSIDE;
+        stack.push_back({r, c});
+      }
+    }
+  }
+  // Each outside pixel of the level is a block whose edge pixels face the
+  // region's blocks, once per crack. The level's points are in raster order
+  // (a pixel next to several cracks repeated in a row): taken row by row,
+  // each row of blocks once per image row, they come out in raster order.
+  const std::vector<BoundaryPoint>& outside = region.extboundary;
+  std::vector<BoundaryPoint> ext;
+  ext.reserve(outside.size() * s);
+  for (size_t first = 0; first < outside.size();) {
+    size_t end = first;
+    while (end < outside.size() && outside[end].row == outside[first].row) ++end;
+    const int qr = outside[first].row;
+    for (int i = 0; i < s; ++i) {
+      for (size_t k = first; k < end; ++k) {
+        if (k > first && outside[k].col == outside[k - 1].col) continue;
+        const int qc = outside[k].col;
+        const int across = (i == 0 && inside(qr - 1, qc)) + (i == s - 1 && inside(qr + 1, qc));
+        const bool left = inside(qr, qc - 1), right = inside(qr, qc + 1);
+        for (int j = 0; j < s; ++j)
+          for (int n = across + (j == 0 && left) + (j == s - 1 && right); n > 0; --n)
+            ext.push_back({s * qr + i, s * qc + j});
+      }
+    }
+    first = end;
+  }
+  region.extboundary.swap(ext);
+}
+
 }  // namespace
 
 void ScaleToImage(RLERegion& region, int octave, int level_width, int image_width) {
@@ -110,53 +198,8 @@ void ScaleToImage(BoundaryRegion& region, int octave, int level_width, int image
   const int root_r = region.minimum_pos_x / (level_width + 2) - 1;
   const int root_c = region.minimum_pos_x % (level_width + 2) - 1;
   ScaleRegionFields(region, octave, level_width, image_width);
+  if (!region.extboundary.empty()) ScaleBoundary(region, s, root_r, root_c);
   ScaleRuns(region.rle, s);  // the runs boundary-and-ellipse output keeps
-  if (region.extboundary.empty()) return;
-  // The region's pixels: those reached from its root without crossing its
-  // outside pixels, which surround it in its window.
-  int r0 = root_r, r1 = root_r, c0 = root_c, c1 = root_c;
-  for (const BoundaryPoint& p : region.extboundary) {
-    r0 = std::min(r0, p.row), r1 = std::max(r1, p.row);
-    c0 = std::min(c0, p.col), c1 = std::max(c1, p.col);
-  }
-  const int bw = c1 - c0 + 1, bh = r1 - r0 + 1;
-  enum : unsigned char { UNSEEN, OUTSIDE, INSIDE };
-  std::vector<unsigned char> cell(static_cast<size_t>(bw) * bh, UNSEEN);
-  auto at = [&](int r, int c) -> unsigned char& {
-    return cell[static_cast<size_t>(r - r0) * bw + (c - c0)];
-  };
-  for (const BoundaryPoint& p : region.extboundary) at(p.row, p.col) = OUTSIDE;
-  auto inside = [&](int r, int c) {
-    return r >= r0 && r <= r1 && c >= c0 && c <= c1 && at(r, c) == INSIDE;
-  };
-  std::vector<BoundaryPoint> stack(1, BoundaryPoint{root_r, root_c});
-  std::vector<BoundaryPoint> pixels;
-  at(root_r, root_c) = INSIDE;
-  const int dr[4] = {-1, 1, 0, 0}, dc[4] = {0, 0, -1, 1};
-  while (!stack.empty()) {
-    const BoundaryPoint p = stack.back();
-    stack.pop_back();
-    pixels.push_back(p);
-    for (int d = 0; d < 4; ++d) {
-      const int r = p.row + dr[d], c = p.col + dc[d];
-      if (r < r0 || r > r1 || c < c0 || c > c1 || at(r, c) != UNSEEN) continue;
-      at(r, c) = INSIDE;
-      stack.push_back({r, c});
-    }
-  }
-  std::vector<BoundaryPoint> ext;
-  ext.reserve(region.extboundary.size() * s);
-  for (const BoundaryPoint& p : pixels) {
-    const int top = s * p.row, left = s * p.col;
-    for (int i = 0; i < s; ++i) {
-      if (!inside(p.row - 1, p.col)) ext.push_back({top - 1, left + i});
-      if (!inside(p.row + 1, p.col)) ext.push_back({top + s, left + i});
-      if (!inside(p.row, p.col - 1)) ext.push_back({top + i, left - 1});
-      if (!inside(p.row, p.col + 1)) ext.push_back({top + i, left + s});
-    }
-  }
-  std::sort(ext.begin(), ext.end(), Raster);
-  region.extboundary.swap(ext);
 }
 
 namespace {

@@ -38,6 +38,8 @@
 
 namespace peaklet {
 
+struct s_pass_mask;  // pass.h
+
 const int MIN_LEVEL_SIDE = 16;
 
 // The levels of a width x height channel for `octaves` requested (>= 1).
@@ -46,6 +48,15 @@ int PyramidLevels(int width, int height, int octaves);
 // Level k + 1 of the framed channel `level` (a new framed image; the caller
 // owns it). The level must be at least 2 x 2.
 BAry* HalveChannel(const BAry* level);
+
+// The mask of level k + 1 from that of level k (framed, pass.h): a pixel
+// of the coarse level is inside when every pixel of level k that its filter
+// reads (the 6 x 6 pixels around its block, edge pixels repeated as
+// HalveChannel repeats them) is inside. So a coarse level's masked values
+// come from masked pixels alone, as a one-level detection reads nothing
+// outside its mask, and every block of a coarse region lies inside the
+// caller's mask.
+void HalveMask(const s_pass_mask& level, s_pass_mask& out);
 
 // The records of level `octave` in the frame of a full image of
 // `image_width` columns; `level_width` is the level's width. Sets octave.

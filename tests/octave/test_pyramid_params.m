@@ -49,3 +49,20 @@
 
 %!error <Octaves 0 is not a level count of 1 or more> peaklet (photo, struct ("verbose", 0, "octaves", 0), 1);
 %!error <Octaves -2 is not a level count of 1 or more> peaklet (photo, struct ("verbose", 0, "octaves", -2), 1);
+
+%!test  # a mask is halved with the levels: no region reaches outside it
+%! [h, w, ~] = size (photo);
+%! [x, y] = meshgrid (1:w, 1:h);
+%! mask = (x - w * 0.45) .^ 2 + (y - h / 2) .^ 2 <= (min (w, h) * 0.4) ^ 2;
+%! m = peaklet (photo, struct ("verbose", 0, "output_type", 1, "octaves", 3, "mask", mask), [1 2]);
+%! for k = 1:2
+%!   assert (any ([m{k}.octave] > 0));
+%!   for r = m{k}
+%!     for j = 1:columns (r.rle)
+%!       assert (all (mask(r.rle(1, j) + 1, (r.rle(2, j):r.rle(3, j)) + 1)));
+%!     endfor
+%!   endfor
+%! endfor
+%! all_ones = struct ("verbose", 0, "octaves", 3, "mask", true (h, w));
+%! assert (isequal (peaklet (photo, all_ones, [1 2]),
+%!                  peaklet (photo, struct ("verbose", 0, "octaves", 3), [1 2])));
