@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "getPeaklet.h"
@@ -37,7 +38,14 @@ struct s_pass {
 struct s_pass_mask {
   std::vector<unsigned char> inside;  // (height + 2) x (width + 2)
   int width = 0, height = 0;
+  // The pixel count max_area is a fraction of, when the channels are a
+  // rectangle cut from a larger image around the mask; 0: the channel's.
+  long image_pixels = 0;
 };
+
+// The refusal of a width x height mask on an image_width x image_height
+// channel.
+std::string MaskSizeMismatch(int width, int height, int image_width, int image_height);
 
 // Pixel (r, c) of a width x height mask is inside when
 // mask[r * stride + c] is nonzero.

@@ -27,6 +27,12 @@ void FramePassMask(const unsigned char* mask, std::ptrdiff_t stride, int width, 
   }
 }
 
+std::string MaskSizeMismatch(int width, int height, int image_width, int image_height) {
+  return "Mask of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels for an image of " + std::to_string(image_width) + " x " +
+         std::to_string(image_height) + " pixels.";
+}
+
 const s_pass_mask* PassMask() {
   return t_pass_mask;
 }

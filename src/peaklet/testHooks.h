@@ -44,6 +44,10 @@ long BoundaryStagesOnThreads();
 // (peakletOutput.cpp).
 long OutputsOnThreads();
 
+// Whether a masked detection runs on the rectangle around its mask (the
+// default) or on the whole image, for the tests that compare the two.
+void SetTestMaskCropping(bool crop);
+
 }  // namespace peaklet
 
 #endif
