@@ -243,6 +243,64 @@ TEST(MaskBounds, PassCoversTheRectangleOnly) {
   EXPECT_EQ(peaklet::LastTiledProfile().pixels, 11 * 17);
 }
 
+// On images of many rows (their bounds found in blocks on several threads),
+// the pass's rectangle is the mask's bounding box by brute force: a few
+// scattered pixels, single pixels at the corners, a full row, a full column.
+TEST(MaskBounds, RectangleIsTheBoundingBox) {
+  std::mt19937 rng(9);
+  int checked = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int width = 2 + oracle::Pick(rng, i % 2 ? 300 : 40);
+    const int height = 2 + oracle::Pick(rng, i % 2 ? 40 : 700);
+    Mask mask(static_cast<size_t>(width) * height, 0);
+    auto set = [&](int r, int c) { mask[static_cast<size_t>(r) * width + c] = 7; };
+    switch (i % 5) {
+      case 0:
+        for (int k = 0, n = 1 + oracle::Pick(rng, 6); k < n; ++k)
+          set(oracle::Pick(rng, height), oracle::Pick(rng, width));
+        break;
+      case 1:
+        set(0, width - 1);
+        set(height - 1, 0);
+        break;
+      case 2:
+        set(0, 0);
+        set(height - 1, width - 1);
+        break;
+      case 3:
+        for (int c = 0; c < width; ++c) set(height / 2, c);
+        set(height - 1, width / 2);
+        break;
+      default:
+        for (int r = 0; r < height; ++r) set(r, width / 3);
+        set(oracle::Pick(rng, height), width - 1);
+    }
+    int top = height, bottom = -1, left = width, right = -1;
+    for (int r = 0; r < height; ++r)
+      for (int c = 0; c < width; ++c)
+        if (mask[static_cast<size_t>(r) * width + c]) {
+          top = std::min(top, r), bottom = std::max(bottom, r);
+          left = std::min(left, c), right = std::max(right, c);
+        }
+    const std::vector<unsigned char> pixels = MakePixels(rng, width, height, 1);
+    ImageView view;
+    view.data = pixels.data();
+    view.width = width;
+    view.height = height;
+    view.mask = mask.data();
+    if (bottom == top || right == left) continue;  // one tile: the pass is not tiled
+    ForcedTiling tiling({0, 1}, {0, 1}, 2);
+    const long before = peaklet::TiledPassCount();
+    Detect(view, {1}, PeakletParams(), RegionOutput::RLE, 4);
+    ASSERT_GT(peaklet::TiledPassCount(), before) << "mask " << i;
+    EXPECT_EQ(peaklet::LastTiledProfile().pixels,
+              static_cast<long>(bottom - top + 1) * (right - left + 1))
+        << "mask " << i << " of " << width << " x " << height;
+    ++checked;
+  }
+  EXPECT_GT(checked, 30);
+}
+
 // max_area is a fraction of the whole image, not of the rectangle: a region
 // larger than max_area of the rectangle but within max_area of the image is
 // found, one larger than max_area of the image is not.

@@ -64,8 +64,11 @@ inline int BackOffset(uint8_t dir, int cols) {
   }
 }
 
-// Pixels outside the pass's mask are marked as the frame is.
-Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask) {
+const int MARK_ROWS_PER_TASK = 64;
+
+// Pixels outside the pass's mask are marked as the frame is, their rows in
+// blocks on `threads` threads.
+Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask, int threads) {
   Ary<unsigned short>* marks =
       ConsAry<unsigned short>(image->first_row, image->first_col, image->last_row, image->last_col);
   std::fill(marks->data, marks->data + static_cast<size_t>(marks->rows) * marks->cols, 0);
@@ -74,9 +77,14 @@ Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask) {
   for (int c = 0; c < width; ++c) marks->row_ptr[-1][c] = marks->row_ptr[height][c] = FRAME_MARK;
   for (int r = 0; r < height; ++r) marks->row_ptr[r][-1] = marks->row_ptr[r][width] = FRAME_MARK;
   if (mask) {
-    const size_t cells = static_cast<size_t>(marks->rows) * marks->cols;
-    for (size_t p = 0; p < cells; ++p)
-      if (!mask[p]) marks->data[p] = FRAME_MARK;
+    const size_t cols = static_cast<size_t>(marks->cols);
+    const int blocks = (height + MARK_ROWS_PER_TASK - 1) / MARK_ROWS_PER_TASK;
+    ParallelFor(blocks, threads, [&](int b) {
+      const size_t first = (static_cast<size_t>(b) * MARK_ROWS_PER_TASK + 1) * cols;
+      const size_t end = (std::min<size_t>(height, (b + 1) * MARK_ROWS_PER_TASK) + 1) * cols;
+      for (size_t p = first; p < end; ++p)
+        if (!mask[p]) marks->data[p] = FRAME_MARK;
+    });
   }
   return marks;
 }
@@ -328,7 +336,10 @@ void TraceLevelsAtOnce(s_LL* const levels[256], const s_walk_state& shared, int 
 int BoundaryThreads(const s_pass& pass, int pairs) {
   if (pairs < PAIRS_FOR_THREADS) return 1;
   const BAry* image = pass.image;
-  const double pixels = static_cast<double>(image->rows - 2) * (image->cols - 2);
+  double pixels = static_cast<double>(image->rows - 2) * (image->cols - 2);
+  // A pass on the rectangle around a mask may take what one on its image may.
+  const s_pass_mask* mask = PassMask();
+  if (mask && mask->image_pixels > pixels) pixels = static_cast<double>(mask->image_pixels);
   const double largest = std::max(1, pass.par.max_area_pixels);
   const double affordable = SCRATCH_BYTES_PER_PIXEL * pixels / (WALK_BYTES_PER_PIXEL * largest);
   return static_cast<int>(std::max(1.0, std::min<double>(pass.threads, affordable)));
@@ -370,7 +381,7 @@ void RegionBoundaries(const s_pass& pass, s_LL* regions) {
   try {
     const int pairs = SortRegionThresholds(regions, levels);
     if (pairs < 1) return;
-    marks = ConsMarks(pass.image, pass.mask);
+    marks = ConsMarks(pass.image, pass.mask, pass.threads);
     w.image = pass.image->data;
     w.marks = marks->data;
     w.cols = pass.cols;

@@ -5,6 +5,7 @@
 // DetectTypesAtOnce), or in turn.
 #include "detect.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -372,38 +373,66 @@ std::ptrdiff_t MaskStride(const MaskView& m) {
   return m.stride != 0 ? m.stride : m.width;
 }
 
-bool AllZero(const unsigned char* p, int n) {
+// The first nonzero byte of p[0 .. n-1] (n when none is), 32 bytes at a
+// time over the zeros.
+int FirstNonzero(const unsigned char* p, int n) {
   int k = 0;
-  for (; k + 8 <= n; k += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + k, 8);
-    if (word) return false;
+  for (; k + 32 <= n; k += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + k, sizeof w);
+    if (w[0] | w[1] | w[2] | w[3]) break;
   }
-  for (; k < n; ++k)
-    if (p[k]) return false;
-  return true;
+  while (k < n && !p[k]) ++k;
+  return k;
 }
 
-// The smallest rectangle holding every nonzero byte of the mask; 0 x 0 at
-// (0, 0) when there is none.
-ImageRect MaskBounds(const MaskView& m) {
-  const std::ptrdiff_t stride = MaskStride(m);
-  auto row = [&](int r) { return m.data + r * stride; };
-  int top = 0, bottom = m.height;
-  while (top < bottom && AllZero(row(top), m.width)) ++top;
-  if (top == bottom) return ImageRect();
-  while (AllZero(row(bottom - 1), m.width)) --bottom;
-  int left = m.width, right = 0;
-  for (int r = top; r < bottom; ++r) {
-    const unsigned char* p = row(r);
-    int c = 0;
-    while (c < left && !p[c]) ++c;
-    left = c;
-    c = m.width;
-    while (c > right && !p[c - 1]) --c;
-    right = c;
+// One past the last nonzero byte of p[0 .. n-1] (0 when none is).
+int EndOfNonzero(const unsigned char* p, int n) {
+  int k = n;
+  for (; k >= 32; k -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + k - 32, sizeof w);
+    if (w[0] | w[1] | w[2] | w[3]) break;
   }
-  return {left, top, right - left, bottom - top};
+  while (k > 0 && !p[k - 1]) --k;
+  return k;
+}
+
+struct s_bounds {
+  int top = INT32_MAX, bottom = -1, left = INT32_MAX, right = -1;  // inclusive
+};
+
+const int BOUNDS_ROWS_PER_TASK = 64;
+
+// The smallest rectangle holding every nonzero byte of the mask, its rows
+// in blocks on `threads` threads; 0 x 0 at (0, 0) when there is none.
+ImageRect MaskBounds(const MaskView& m, int threads) {
+  const std::ptrdiff_t stride = MaskStride(m);
+  const int blocks = (m.height + BOUNDS_ROWS_PER_TASK - 1) / BOUNDS_ROWS_PER_TASK;
+  std::vector<s_bounds> found(blocks);
+  ParallelFor(blocks, threads, [&](int b) {
+    s_bounds& f = found[b];
+    const int end = std::min(m.height, (b + 1) * BOUNDS_ROWS_PER_TASK);
+    for (int r = b * BOUNDS_ROWS_PER_TASK; r < end; ++r) {
+      const unsigned char* row = m.data + r * stride;
+      const int past = EndOfNonzero(row, m.width);
+      if (past == 0) continue;
+      f.top = std::min(f.top, r);
+      f.bottom = r;
+      f.right = std::max(f.right, past - 1);
+      f.left = FirstNonzero(row, std::min(m.width, f.left));
+    }
+  });
+  s_bounds all;
+  for (const s_bounds& f : found) {
+    if (f.bottom < 0) continue;
+    all.top = std::min(all.top, f.top);
+    all.bottom = std::max(all.bottom, f.bottom);
+    all.left = std::min(all.left, f.left);
+    all.right = std::max(all.right, f.right);
+  }
+  if (all.bottom < 0) return ImageRect();
+  return {all.left, all.top, all.right - all.left + 1, all.bottom - all.top + 1};
 }
 
 bool Covers(const ImageRect& r, int width, int height) {
@@ -456,7 +485,7 @@ std::vector<TypeRegions> DetectWithin(const ChannelConverter& convert, bool grey
   if (settings.mask.data) {
     const MaskView& m = settings.mask;
     CheckMaskView(m);
-    FramePassMask(m.data, MaskStride(m), m.width, m.height, framed_mask);
+    FramePassMask(m.data, MaskStride(m), m.width, m.height, framed_mask, ThreadsFor(settings));
     framed_mask.image_pixels = image_pixels;
   }
   s_pass_mask_scope mask_scope(settings.mask.data ? &framed_mask : nullptr);
@@ -531,7 +560,7 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
     return DetectWithin(convert, grey, types, params, settings, pixels, 0);
   const MaskView& m = settings.mask;
   CheckMaskView(m);
-  const ImageRect bounds = MaskBounds(m);
+  const ImageRect bounds = MaskBounds(m, ThreadsFor(settings));
   if (Covers(bounds, m.width, m.height))
     return DetectWithin(convert, grey, types, params, settings, pixels, 0);
   DetectSettings within = settings;
@@ -584,7 +613,7 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
   // The mask's rectangle within the area, converted alone.
   ImageRect bounds = {0, 0, area.width, area.height};
   if (CropsToMask(s) && s.mask.width == area.width && s.mask.height == area.height)
-    bounds = MaskBounds(s.mask);
+    bounds = MaskBounds(s.mask, ThreadsFor(s));
   const bool cropped = !Covers(bounds, area.width, area.height);
   if (cropped) s.mask = MaskWithin(s.mask, bounds);
   const unsigned char* data = image.data;

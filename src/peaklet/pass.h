@@ -48,9 +48,10 @@ struct s_pass_mask {
 std::string MaskSizeMismatch(int width, int height, int image_width, int image_height);
 
 // Pixel (r, c) of a width x height mask is inside when
-// mask[r * stride + c] is nonzero.
+// mask[r * stride + c] is nonzero. The rows are framed on up to `threads`
+// threads.
 void FramePassMask(const unsigned char* mask, std::ptrdiff_t stride, int width, int height,
-                   s_pass_mask& out);
+                   s_pass_mask& out, int threads = 1);
 
 // The mask of the detection running on this thread, or null.
 const s_pass_mask* PassMask();

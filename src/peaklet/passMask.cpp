@@ -1,9 +1,11 @@
 // The caller's mask of a detection, framed as the pass's image, and the
 // finish of a masked pass.
+#include <algorithm>
 #include <string>
 
 #include "optThresh.h"
 #include "pass.h"
+#include "threads.h"
 
 namespace peaklet {
 
@@ -12,19 +14,25 @@ namespace {
 // A plain pointer: the mask belongs to the detection that set it.
 thread_local const s_pass_mask* t_pass_mask = nullptr;
 
+const int MASK_ROWS_PER_TASK = 64;
+
 }  // namespace
 
 void FramePassMask(const unsigned char* mask, std::ptrdiff_t stride, int width, int height,
-                   s_pass_mask& out) {
+                   s_pass_mask& out, int threads) {
   const size_t cols = static_cast<size_t>(width) + 2;
   out.width = width;
   out.height = height;
   out.inside.assign(cols * (static_cast<size_t>(height) + 2), 0);
-  for (int r = 0; r < height; ++r) {
-    const unsigned char* row = mask + r * stride;
-    unsigned char* framed = out.inside.data() + (r + 1) * cols + 1;
-    for (int c = 0; c < width; ++c) framed[c] = row[c] != 0;
-  }
+  const int blocks = (height + MASK_ROWS_PER_TASK - 1) / MASK_ROWS_PER_TASK;
+  ParallelFor(blocks, threads, [&](int b) {
+    const int end = std::min(height, (b + 1) * MASK_ROWS_PER_TASK);
+    for (int r = b * MASK_ROWS_PER_TASK; r < end; ++r) {
+      const unsigned char* row = mask + r * stride;
+      unsigned char* framed = out.inside.data() + (r + 1) * cols + 1;
+      for (int c = 0; c < width; ++c) framed[c] = row[c] != 0;
+    }
+  });
 }
 
 std::string MaskSizeMismatch(int width, int height, int image_width, int image_height) {
