@@ -221,6 +221,51 @@ TEST(MaskBounds, HostConverterEqualsTheWholeImage) {
   EXPECT_GT(records, 100u);
 }
 
+// A mask with every pixel inside detects what no mask does, whether it is
+// left out or run through the masked pass; through a host's converter, one
+// of another size than the channel is still refused.
+TEST(MaskBounds, AllInsideIsNoMaskEitherWay) {
+  std::vector<GreyImage> images = oracle::OracleImages();
+  std::mt19937 rng(15);
+  for (size_t i = 0; i < images.size(); i += 7) {
+    const GreyImage& image = images[i];
+    Mask ones(image.pixels.size());
+    for (unsigned char& m : ones) m = static_cast<unsigned char>(1 + oracle::Pick(rng, 255));
+    ImageView view;
+    view.data = image.pixels.data();
+    view.width = image.width;
+    view.height = image.height;
+    PeakletParams params = RandomParams(rng);
+    const RegionOutput output = static_cast<RegionOutput>(i % 3);
+    const std::string plain = Text(Detect(view, {1, 2, 9, 12}, params, output, 1));
+    view.mask = ones.data();
+    EXPECT_EQ(FirstDifference(Text(Detect(view, {1, 2, 9, 12}, params, output, 1)), plain), "")
+        << "image " << i;
+    WholeImage masked_pass;
+    EXPECT_EQ(FirstDifference(Text(Detect(view, {1, 2, 9, 12}, params, output, 1)), plain), "")
+        << "image " << i << " through the masked pass";
+  }
+  const int width = 9, height = 7;
+  const std::vector<unsigned char> pixels(static_cast<size_t>(width) * height, 50);
+  const Mask ones(pixels.size(), 1);
+  const peaklet::PeakletImage image = {static_cast<unsigned int>(width),
+                                       static_cast<unsigned int>(height), 1u, pixels.data()};
+  const peaklet::ChannelConverter convert = [&](int code) {
+    peaklet::BAry* channel = nullptr;
+    peaklet::PreprocessInterleaved(image, {width, 0, 2}, code, channel);
+    return channel;
+  };
+  DetectSettings settings;
+  settings.mask = {ones.data(), width - 1, height, width};
+  try {
+    peaklet::detectChannels(convert, true, {1, 2}, PeakletParams(), settings);
+    ADD_FAILURE() << "a mask of another size was not refused";
+  } catch (const peaklet::PeakletError& e) {
+    EXPECT_EQ(std::string(e.what()), "Mask of 8 x 7 pixels for an image of 9 x 7 pixels.");
+  }
+  EXPECT_EQ(peaklet::g_preprocessed_image, nullptr);
+}
+
 // The pass covers the mask's rectangle only: a tiled pass's pixel count is
 // the rectangle's.
 TEST(MaskBounds, PassCoversTheRectangleOnly) {

@@ -83,7 +83,7 @@ Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask, int
       const size_t first = (static_cast<size_t>(b) * MARK_ROWS_PER_TASK + 1) * cols;
       const size_t end = (std::min<size_t>(height, (b + 1) * MARK_ROWS_PER_TASK) + 1) * cols;
       for (size_t p = first; p < end; ++p)
-        if (!mask[p]) marks->data[p] = FRAME_MARK;
+        marks->data[p] = static_cast<unsigned short>(mask[p] ? 0 : FRAME_MARK);
     });
   }
   return marks;

@@ -356,8 +356,9 @@ std::atomic<bool> g_crop_to_mask{true};
 // A masked detection runs on the smallest rectangle holding the mask's
 // inside pixels: every pixel outside it is outside the mask, which borders
 // the regions as the frame of the rectangle does, so the records are those
-// of the whole channel once moved back. The kept channels are the whole
-// image's, and a conversion alone has no work to save.
+// of the whole channel once moved back. A mask with every pixel inside is
+// left out. The kept channels are the whole image's, and a conversion alone
+// has no work to save.
 bool CropsToMask(const DetectSettings& settings) {
   return settings.mask.data && settings.find_regions && !settings.keep_channels &&
          settings.octaves == 1 && g_crop_to_mask.load(std::memory_order_relaxed);
@@ -433,6 +434,34 @@ ImageRect MaskBounds(const MaskView& m, int threads) {
   }
   if (all.bottom < 0) return ImageRect();
   return {all.left, all.top, all.right - all.left + 1, all.bottom - all.top + 1};
+}
+
+// Whether a row of n bytes holds a zero, 8 bytes at a time.
+bool HasZero(const unsigned char* p, int n) {
+  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + k, 8);
+    if ((v - ones) & ~v & highs) return true;
+  }
+  for (; k < n; ++k)
+    if (!p[k]) return true;
+  return false;
+}
+
+// Whether every pixel of the mask is inside (the rows in blocks on
+// `threads` threads): such a mask detects what no mask does.
+bool AllInside(const MaskView& m, int threads) {
+  const std::ptrdiff_t stride = MaskStride(m);
+  const int blocks = (m.height + BOUNDS_ROWS_PER_TASK - 1) / BOUNDS_ROWS_PER_TASK;
+  std::atomic<bool> zero{false};
+  ParallelFor(blocks, threads, [&](int b) {
+    const int end = std::min(m.height, (b + 1) * BOUNDS_ROWS_PER_TASK);
+    for (int r = b * BOUNDS_ROWS_PER_TASK; r < end && !zero.load(std::memory_order_relaxed); ++r)
+      if (HasZero(m.data + r * stride, m.width)) zero.store(true, std::memory_order_relaxed);
+  });
+  return !zero.load();
 }
 
 bool Covers(const ImageRect& r, int width, int height) {
@@ -560,11 +589,13 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
     return DetectWithin(convert, grey, types, params, settings, pixels, 0);
   const MaskView& m = settings.mask;
   CheckMaskView(m);
-  const ImageRect bounds = MaskBounds(m, ThreadsFor(settings));
-  if (Covers(bounds, m.width, m.height))
+  const int threads = ThreadsFor(settings);
+  const ImageRect bounds = MaskBounds(m, threads);
+  const bool whole = Covers(bounds, m.width, m.height);
+  if (whole && !AllInside(m, threads))
     return DetectWithin(convert, grey, types, params, settings, pixels, 0);
   DetectSettings within = settings;
-  within.mask = MaskWithin(m, bounds);
+  within.mask = whole ? MaskView() : MaskWithin(m, bounds);
   const ChannelConverter crop = [&](int code) -> BAry* {
     BAry* channel = convert(code);
     if (!channel) return nullptr;
@@ -573,6 +604,7 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
       DestFramedImage(channel);
       throw PeakletError(MaskSizeMismatch(m.width, m.height, width, height));
     }
+    if (whole) return channel;
     BAry* part = nullptr;
     try {
       part = CropChannel(channel, bounds);
@@ -583,6 +615,7 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
     DestFramedImage(channel);
     return part;
   };
+  if (whole) return DetectWithin(crop, grey, types, params, within, pixels, 0);
   std::vector<TypeRegions> found = DetectWithin(crop, grey, types, params, within,
                                                 static_cast<double>(bounds.width) * bounds.height,
                                                 static_cast<long>(m.width) * m.height);
@@ -612,10 +645,11 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
     s.mask = {image.mask + area.y * mask_stride + area.x, area.width, area.height, mask_stride};
   // The mask's rectangle within the area, converted alone.
   ImageRect bounds = {0, 0, area.width, area.height};
-  if (CropsToMask(s) && s.mask.width == area.width && s.mask.height == area.height)
-    bounds = MaskBounds(s.mask, ThreadsFor(s));
+  const bool crops = CropsToMask(s) && s.mask.width == area.width && s.mask.height == area.height;
+  if (crops) bounds = MaskBounds(s.mask, ThreadsFor(s));
   const bool cropped = !Covers(bounds, area.width, area.height);
   if (cropped) s.mask = MaskWithin(s.mask, bounds);
+  if (crops && !cropped && AllInside(s.mask, ThreadsFor(s))) s.mask = MaskView();
   const unsigned char* data = image.data;
   if (data)
     data += (area.y + bounds.y) * stride +

@@ -1,6 +1,8 @@
 // The caller's mask of a detection, framed as the pass's image, and the
 // finish of a masked pass.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "optThresh.h"
@@ -16,6 +18,12 @@ thread_local const s_pass_mask* t_pass_mask = nullptr;
 
 const int MASK_ROWS_PER_TASK = 64;
 
+// Each byte of `v`: 1 when nonzero, else 0.
+inline uint64_t NonzeroBytes(uint64_t v) {
+  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  return ((((v & low7) + low7) | v) >> 7) & 0x0101010101010101ull;
+}
+
 }  // namespace
 
 void FramePassMask(const unsigned char* mask, std::ptrdiff_t stride, int width, int height,
@@ -30,7 +38,14 @@ void FramePassMask(const unsigned char* mask, std::ptrdiff_t stride, int width, 
     for (int r = b * MASK_ROWS_PER_TASK; r < end; ++r) {
       const unsigned char* row = mask + r * stride;
       unsigned char* framed = out.inside.data() + (r + 1) * cols + 1;
-      for (int c = 0; c < width; ++c) framed[c] = row[c] != 0;
+      int c = 0;
+      for (; c + 8 <= width; c += 8) {
+        uint64_t v;
+        std::memcpy(&v, row + c, 8);
+        v = NonzeroBytes(v);
+        std::memcpy(framed + c, &v, 8);
+      }
+      for (; c < width; ++c) framed[c] = row[c] != 0;
     }
   });
 }
