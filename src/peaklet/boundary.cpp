@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "cancel.h"
@@ -65,6 +67,7 @@ inline int BackOffset(uint8_t dir, int cols) {
 }
 
 const int MARK_ROWS_PER_TASK = 64;
+const int GATE_YIELDS = 64;  // before a waiting task sleeps
 
 // Pixels outside the pass's mask are marked as the frame is, their rows in
 // blocks on `threads` threads.
@@ -290,6 +293,45 @@ void ListTasks(s_LL* const levels[256], std::vector<s_trace_task>& tasks,
   tasks_before[256] = tasks.size();
 }
 
+// How many tasks are done, for the tasks that wait for those below them: a
+// waiting thread yields a few times, then sleeps until the count it needs
+// is reached (or a task failed), so that the threads at work keep their
+// cores when the machine has no spare ones.
+struct s_level_gate {
+  std::atomic<size_t> done{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int> sleepers{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+
+  // False when a task failed.
+  bool WaitFor(size_t count) {
+    for (int spin = 0; spin < GATE_YIELDS; ++spin) {
+      if (done.load(std::memory_order_acquire) >= count) return true;
+      if (failed.load(std::memory_order_relaxed)) return false;
+      std::this_thread::yield();
+    }
+    sleepers.fetch_add(1);
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [&] { return done.load() >= count || failed.load(); });
+    sleepers.fetch_sub(1);
+    return !failed.load();
+  }
+  void Done() {
+    done.fetch_add(1);
+    Wake();
+  }
+  void Fail() {
+    failed.store(true);
+    Wake();
+  }
+  void Wake() {
+    if (sleepers.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(mutex); }
+    wake.notify_all();
+  }
+};
+
 std::atomic<long> g_stages_on_threads{0};
 
 // The boundaries on up to `threads` threads over one mark image. The regions
@@ -304,8 +346,7 @@ void TraceLevelsAtOnce(s_LL* const levels[256], const s_walk_state& shared, int 
   size_t tasks_before[257];
   ListTasks(levels, tasks, tasks_before);
   std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-  std::atomic<bool> failed{false};
+  s_level_gate gate;
   ParallelFor(threads, threads, [&](int) {
     s_walk_state w;
     w.image = shared.image;
@@ -315,17 +356,14 @@ void TraceLevelsAtOnce(s_LL* const levels[256], const s_walk_state& shared, int 
       for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
         CheckCancelled(cancel);
         const s_trace_task& task = tasks[i];
-        while (done.load(std::memory_order_acquire) < tasks_before[task.level]) {
-          if (failed.load(std::memory_order_relaxed)) return;
-          std::this_thread::yield();
-        }
+        if (!gate.WaitFor(tasks_before[task.level])) return;
         void* e = task.first;
         for (int k = 0; k < task.count; ++k, e = NextElmLL(e))
           TraceThreshold<false>(w, *static_cast<s_level_entry*>(e), task.level);
-        done.fetch_add(1, std::memory_order_release);
+        gate.Done();
       }
     } catch (...) {
-      failed.store(true);
+      gate.Fail();
       throw;
     }
   });
