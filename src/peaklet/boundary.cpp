@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "cancel.h"
@@ -64,8 +66,12 @@ inline int BackOffset(uint8_t dir, int cols) {
   }
 }
 
-// Pixels outside the pass's mask are marked as the frame is.
-Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask) {
+const int MARK_ROWS_PER_TASK = 64;
+const int GATE_YIELDS = 64;  // before a waiting task sleeps
+
+// Pixels outside the pass's mask are marked as the frame is, their rows in
+// blocks on `threads` threads.
+Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask, int threads) {
   Ary<unsigned short>* marks =
       ConsAry<unsigned short>(image->first_row, image->first_col, image->last_row, image->last_col);
   std::fill(marks->data, marks->data + static_cast<size_t>(marks->rows) * marks->cols, 0);
@@ -74,9 +80,14 @@ Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask) {
   for (int c = 0; c < width; ++c) marks->row_ptr[-1][c] = marks->row_ptr[height][c] = FRAME_MARK;
   for (int r = 0; r < height; ++r) marks->row_ptr[r][-1] = marks->row_ptr[r][width] = FRAME_MARK;
   if (mask) {
-    const size_t cells = static_cast<size_t>(marks->rows) * marks->cols;
-    for (size_t p = 0; p < cells; ++p)
-      if (!mask[p]) marks->data[p] = FRAME_MARK;
+    const size_t cols = static_cast<size_t>(marks->cols);
+    const int blocks = (height + MARK_ROWS_PER_TASK - 1) / MARK_ROWS_PER_TASK;
+    ParallelFor(blocks, threads, [&](int b) {
+      const size_t first = (static_cast<size_t>(b) * MARK_ROWS_PER_TASK + 1) * cols;
+      const size_t end = (std::min<size_t>(height, (b + 1) * MARK_ROWS_PER_TASK) + 1) * cols;
+      for (size_t p = first; p < end; ++p)
+        marks->data[p] = static_cast<unsigned short>(mask[p] ? 0 : FRAME_MARK);
+    });
   }
   return marks;
 }
@@ -282,6 +293,45 @@ void ListTasks(s_LL* const levels[256], std::vector<s_trace_task>& tasks,
   tasks_before[256] = tasks.size();
 }
 
+// How many tasks are done, for the tasks that wait for those below them: a
+// waiting thread yields a few times, then sleeps until the count it needs
+// is reached (or a task failed), so that the threads at work keep their
+// cores when the machine has no spare ones.
+struct s_level_gate {
+  std::atomic<size_t> done{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int> sleepers{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+
+  // False when a task failed.
+  bool WaitFor(size_t count) {
+    for (int spin = 0; spin < GATE_YIELDS; ++spin) {
+      if (done.load(std::memory_order_acquire) >= count) return true;
+      if (failed.load(std::memory_order_relaxed)) return false;
+      std::this_thread::yield();
+    }
+    sleepers.fetch_add(1);
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [&] { return done.load() >= count || failed.load(); });
+    sleepers.fetch_sub(1);
+    return !failed.load();
+  }
+  void Done() {
+    done.fetch_add(1);
+    Wake();
+  }
+  void Fail() {
+    failed.store(true);
+    Wake();
+  }
+  void Wake() {
+    if (sleepers.load() == 0) return;
+    { std::lock_guard<std::mutex> lock(mutex); }
+    wake.notify_all();
+  }
+};
+
 std::atomic<long> g_stages_on_threads{0};
 
 // The boundaries on up to `threads` threads over one mark image. The regions
@@ -296,8 +346,7 @@ void TraceLevelsAtOnce(s_LL* const levels[256], const s_walk_state& shared, int 
   size_t tasks_before[257];
   ListTasks(levels, tasks, tasks_before);
   std::atomic<size_t> next{0};
-  std::atomic<size_t> done{0};
-  std::atomic<bool> failed{false};
+  s_level_gate gate;
   ParallelFor(threads, threads, [&](int) {
     s_walk_state w;
     w.image = shared.image;
@@ -307,17 +356,14 @@ void TraceLevelsAtOnce(s_LL* const levels[256], const s_walk_state& shared, int 
       for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
         CheckCancelled(cancel);
         const s_trace_task& task = tasks[i];
-        while (done.load(std::memory_order_acquire) < tasks_before[task.level]) {
-          if (failed.load(std::memory_order_relaxed)) return;
-          std::this_thread::yield();
-        }
+        if (!gate.WaitFor(tasks_before[task.level])) return;
         void* e = task.first;
         for (int k = 0; k < task.count; ++k, e = NextElmLL(e))
           TraceThreshold<false>(w, *static_cast<s_level_entry*>(e), task.level);
-        done.fetch_add(1, std::memory_order_release);
+        gate.Done();
       }
     } catch (...) {
-      failed.store(true);
+      gate.Fail();
       throw;
     }
   });
@@ -328,7 +374,10 @@ void TraceLevelsAtOnce(s_LL* const levels[256], const s_walk_state& shared, int 
 int BoundaryThreads(const s_pass& pass, int pairs) {
   if (pairs < PAIRS_FOR_THREADS) return 1;
   const BAry* image = pass.image;
-  const double pixels = static_cast<double>(image->rows - 2) * (image->cols - 2);
+  double pixels = static_cast<double>(image->rows - 2) * (image->cols - 2);
+  // A pass on the rectangle around a mask may take what one on its image may.
+  const s_pass_mask* mask = PassMask();
+  if (mask && mask->image_pixels > pixels) pixels = static_cast<double>(mask->image_pixels);
   const double largest = std::max(1, pass.par.max_area_pixels);
   const double affordable = SCRATCH_BYTES_PER_PIXEL * pixels / (WALK_BYTES_PER_PIXEL * largest);
   return static_cast<int>(std::max(1.0, std::min<double>(pass.threads, affordable)));
@@ -370,7 +419,7 @@ void RegionBoundaries(const s_pass& pass, s_LL* regions) {
   try {
     const int pairs = SortRegionThresholds(regions, levels);
     if (pairs < 1) return;
-    marks = ConsMarks(pass.image, pass.mask);
+    marks = ConsMarks(pass.image, pass.mask, pass.threads);
     w.image = pass.image->data;
     w.marks = marks->data;
     w.cols = pass.cols;

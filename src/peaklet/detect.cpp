@@ -5,6 +5,8 @@
 // DetectTypesAtOnce), or in turn.
 #include "detect.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "pyramid.h"
 #include "regionTypes.h"
 #include "sortPixels.h"
+#include "testHooks.h"
 #include "threads.h"
 
 namespace peaklet {
@@ -357,7 +360,199 @@ std::vector<TypeRegions> DetectPyramid(const ChannelConverter& convert, bool gre
   return MergeLevels(per_level, types.size(), width);
 }
 
+std::atomic<bool> g_crop_to_mask{true};
+
+// A masked detection runs on the smallest rectangle holding the mask's
+// inside pixels: every pixel outside it is outside the mask, which borders
+// the regions as the frame of the rectangle does, so the records are those
+// of the whole channel once moved back. A mask with every pixel inside is
+// left out. The kept channels are the whole image's, and a conversion alone
+// has no work to save.
+bool CropsToMask(const DetectSettings& settings) {
+  return settings.mask.data && settings.find_regions && !settings.keep_channels &&
+         settings.octaves == 1 && g_crop_to_mask.load(std::memory_order_relaxed);
+}
+
+void CheckMaskView(const MaskView& m) {
+  if (m.width < 0 || m.height < 0 || (m.stride != 0 && m.stride < m.width))
+    throw PeakletError("Mask of " + std::to_string(m.width) + " x " + std::to_string(m.height) +
+                       " pixels with a row stride of " + Bytes(m.stride) + " is not a mask.");
+}
+
+std::ptrdiff_t MaskStride(const MaskView& m) {
+  return m.stride != 0 ? m.stride : m.width;
+}
+
+// The first nonzero byte of p[0 .. n-1] (n when none is), 32 bytes at a
+// time over the zeros.
+int FirstNonzero(const unsigned char* p, int n) {
+  int k = 0;
+  for (; k + 32 <= n; k += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + k, sizeof w);
+    if (w[0] | w[1] | w[2] | w[3]) break;
+  }
+  while (k < n && !p[k]) ++k;
+  return k;
+}
+
+// One past the last nonzero byte of p[0 .. n-1] (0 when none is).
+int EndOfNonzero(const unsigned char* p, int n) {
+  int k = n;
+  for (; k >= 32; k -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + k - 32, sizeof w);
+    if (w[0] | w[1] | w[2] | w[3]) break;
+  }
+  while (k > 0 && !p[k - 1]) --k;
+  return k;
+}
+
+struct s_bounds {
+  int top = INT32_MAX, bottom = -1, left = INT32_MAX, right = -1;  // inclusive
+};
+
+const int BOUNDS_ROWS_PER_TASK = 64;
+
+// The smallest rectangle holding every nonzero byte of the mask, its rows
+// in blocks on `threads` threads; 0 x 0 at (0, 0) when there is none.
+ImageRect MaskBounds(const MaskView& m, int threads) {
+  const std::ptrdiff_t stride = MaskStride(m);
+  const int blocks = (m.height + BOUNDS_ROWS_PER_TASK - 1) / BOUNDS_ROWS_PER_TASK;
+  std::vector<s_bounds> found(blocks);
+  ParallelFor(blocks, threads, [&](int b) {
+    s_bounds& f = found[b];
+    const int end = std::min(m.height, (b + 1) * BOUNDS_ROWS_PER_TASK);
+    for (int r = b * BOUNDS_ROWS_PER_TASK; r < end; ++r) {
+      const unsigned char* row = m.data + r * stride;
+      const int past = EndOfNonzero(row, m.width);
+      if (past == 0) continue;
+      f.top = std::min(f.top, r);
+      f.bottom = r;
+      f.right = std::max(f.right, past - 1);
+      f.left = FirstNonzero(row, std::min(m.width, f.left));
+    }
+  });
+  s_bounds all;
+  for (const s_bounds& f : found) {
+    if (f.bottom < 0) continue;
+    all.top = std::min(all.top, f.top);
+    all.bottom = std::max(all.bottom, f.bottom);
+    all.left = std::min(all.left, f.left);
+    all.right = std::max(all.right, f.right);
+  }
+  if (all.bottom < 0) return ImageRect();
+  return {all.left, all.top, all.right - all.left + 1, all.bottom - all.top + 1};
+}
+
+// Whether a row of n bytes holds a zero, 8 bytes at a time.
+bool HasZero(const unsigned char* p, int n) {
+  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + k, 8);
+    if ((v - ones) & ~v & highs) return true;
+  }
+  for (; k < n; ++k)
+    if (!p[k]) return true;
+  return false;
+}
+
+// Whether every pixel of the mask is inside (the rows in blocks on
+// `threads` threads): such a mask detects what no mask does.
+bool AllInside(const MaskView& m, int threads) {
+  const std::ptrdiff_t stride = MaskStride(m);
+  const int blocks = (m.height + BOUNDS_ROWS_PER_TASK - 1) / BOUNDS_ROWS_PER_TASK;
+  std::atomic<bool> zero{false};
+  ParallelFor(blocks, threads, [&](int b) {
+    const int end = std::min(m.height, (b + 1) * BOUNDS_ROWS_PER_TASK);
+    for (int r = b * BOUNDS_ROWS_PER_TASK; r < end && !zero.load(std::memory_order_relaxed); ++r)
+      if (HasZero(m.data + r * stride, m.width)) zero.store(true, std::memory_order_relaxed);
+  });
+  return !zero.load();
+}
+
+bool Covers(const ImageRect& r, int width, int height) {
+  return r.x == 0 && r.y == 0 && r.width == width && r.height == height;
+}
+
+MaskView MaskWithin(const MaskView& m, const ImageRect& r) {
+  return {m.data + r.y * MaskStride(m) + r.x, r.width, r.height, MaskStride(m)};
+}
+
+// The rectangle `r` of a framed channel, framed.
+BAry* CropChannel(const BAry* channel, const ImageRect& r) {
+  BAry* out = ConsFramedImage(r.width, r.height);
+  for (int y = 0; y < r.height; ++y)
+    std::memcpy(out->row_ptr[y], channel->row_ptr[r.y + y] + r.x, r.width);
+  return out;
+}
+
+// Records detected on the rectangle `r` of a mask's image (`width` pixels
+// wide) into the image's frame; the moments are those of the moved runs,
+// as a pass on the whole image computes them.
+void MoveFromMaskBounds(std::vector<TypeRegions>& types, RegionOutput output, const ImageRect& r,
+                        int width) {
+  MoveToImageFrame(types, output, r, width);
+  if (output == RegionOutput::Boundary) return;
+  for (TypeRegions& t : types) {
+    for (RLERegion& g : t.rle) RLE2Ellipse(g.rle, g.cx, g.cy, g.sxx, g.sxy, g.syy);
+    for (BoundaryRegion& g : t.boundary) RLE2Ellipse(g.rle, g.cx, g.cy, g.sxx, g.sxy, g.syy);
+  }
+}
+
+// detectChannels on channels that are the rectangle of an image of
+// `image_pixels` pixels (0: the channels are the image) holding the mask.
+std::vector<TypeRegions> DetectWithin(const ChannelConverter& convert, bool grey,
+                                      const std::vector<int>& types, const PeakletParams& params,
+                                      const DetectSettings& settings, double pixels,
+                                      long image_pixels) {
+  CheckRegionTypes(types);
+  if (settings.octaves < 1)
+    throw PeakletError("Octaves " + std::to_string(settings.octaves) +
+                       " is not a level count of 1 or more.");
+  if (g_preprocessed_image)
+    throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
+  // A detection inside a cancellable one stays cancellable.
+  s_cancel_scope cancel(settings.cancel ? settings.cancel : CancelFlag());
+  s_pass_mask framed_mask;
+  if (settings.mask.data) {
+    const MaskView& m = settings.mask;
+    CheckMaskView(m);
+    FramePassMask(m.data, MaskStride(m), m.width, m.height, framed_mask, ThreadsFor(settings));
+    framed_mask.image_pixels = image_pixels;
+  }
+  s_pass_mask_scope mask_scope(settings.mask.data ? &framed_mask : nullptr);
+  const int threads = ThreadsFor(settings);
+  const int count = static_cast<int>(types.size());
+  if (settings.octaves > 1) return DetectPyramid(convert, grey, types, params, settings, pixels);
+  if (PassesAtOnce(threads, count, pixels, params))
+    return DetectTypesAtOnce([&](int, int code) { return convert(code); },
+                             std::vector<int>(types.size(), 0), grey, types, params, settings,
+                             threads);
+  // One type after the other, each pass with every thread of the call.
+  std::vector<TypeRegions> results;
+  results.reserve(types.size());
+  s_attached_channel attached;
+  try {
+    RunPassesInTurn(threads, [&] {
+      for (int id : types)
+        results.push_back(DetectType(convert, grey, id, params, settings, attached));
+    });
+  } catch (...) {
+    peakletCleanup(false);
+    throw;
+  }
+  peakletCleanup(false);
+  return results;
+}
+
 }  // namespace
+
+void SetTestMaskCropping(bool crop) {
+  g_crop_to_mask.store(crop);
+}
 
 void CheckImageRect(const ImageRect& roi, int width, int height) {
   const bool within = roi.x >= 0 && roi.y >= 0 && roi.width >= 0 && roi.height >= 0 &&
@@ -396,45 +591,42 @@ void CheckRegionTypes(const std::vector<int>& types) {
 std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool grey,
                                         const std::vector<int>& types, const PeakletParams& params,
                                         const DetectSettings& settings, double pixels) {
-  CheckRegionTypes(types);
-  if (settings.octaves < 1)
-    throw PeakletError("Octaves " + std::to_string(settings.octaves) +
-                       " is not a level count of 1 or more.");
-  if (g_preprocessed_image)
-    throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
-  // A detection inside a cancellable one stays cancellable.
-  s_cancel_scope cancel(settings.cancel ? settings.cancel : CancelFlag());
-  s_pass_mask framed_mask;
-  if (settings.mask.data) {
-    const MaskView& m = settings.mask;
-    if (m.width < 0 || m.height < 0 || (m.stride != 0 && m.stride < m.width))
-      throw PeakletError("Mask of " + std::to_string(m.width) + " x " + std::to_string(m.height) +
-                         " pixels with a row stride of " + Bytes(m.stride) + " is not a mask.");
-    FramePassMask(m.data, m.stride != 0 ? m.stride : m.width, m.width, m.height, framed_mask);
-  }
-  s_pass_mask_scope mask_scope(settings.mask.data ? &framed_mask : nullptr);
+  if (!CropsToMask(settings))
+    return DetectWithin(convert, grey, types, params, settings, pixels, 0);
+  const MaskView& m = settings.mask;
+  CheckMaskView(m);
   const int threads = ThreadsFor(settings);
-  const int count = static_cast<int>(types.size());
-  if (settings.octaves > 1) return DetectPyramid(convert, grey, types, params, settings, pixels);
-  if (PassesAtOnce(threads, count, pixels, params))
-    return DetectTypesAtOnce([&](int, int code) { return convert(code); },
-                             std::vector<int>(types.size(), 0), grey, types, params, settings,
-                             threads);
-  // One type after the other, each pass with every thread of the call.
-  std::vector<TypeRegions> results;
-  results.reserve(types.size());
-  s_attached_channel attached;
-  try {
-    RunPassesInTurn(threads, [&] {
-      for (int id : types)
-        results.push_back(DetectType(convert, grey, id, params, settings, attached));
-    });
-  } catch (...) {
-    peakletCleanup(false);
-    throw;
-  }
-  peakletCleanup(false);
-  return results;
+  const ImageRect bounds = MaskBounds(m, threads);
+  const bool whole = Covers(bounds, m.width, m.height);
+  if (whole && !AllInside(m, threads))
+    return DetectWithin(convert, grey, types, params, settings, pixels, 0);
+  DetectSettings within = settings;
+  within.mask = whole ? MaskView() : MaskWithin(m, bounds);
+  const ChannelConverter crop = [&](int code) -> BAry* {
+    BAry* channel = convert(code);
+    if (!channel) return nullptr;
+    const int width = channel->cols - 2, height = channel->rows - 2;
+    if (width != m.width || height != m.height) {
+      DestFramedImage(channel);
+      throw PeakletError(MaskSizeMismatch(m.width, m.height, width, height));
+    }
+    if (whole) return channel;
+    BAry* part = nullptr;
+    try {
+      part = CropChannel(channel, bounds);
+    } catch (...) {
+      DestFramedImage(channel);
+      throw;
+    }
+    DestFramedImage(channel);
+    return part;
+  };
+  if (whole) return DetectWithin(crop, grey, types, params, within, pixels, 0);
+  std::vector<TypeRegions> found = DetectWithin(crop, grey, types, params, within,
+                                                static_cast<double>(bounds.width) * bounds.height,
+                                                static_cast<long>(m.width) * m.height);
+  MoveFromMaskBounds(found, settings.output, bounds, m.width);
+  return found;
 }
 
 std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& types,
@@ -452,23 +644,34 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
   const std::ptrdiff_t mask_stride = image.mask_stride != 0 ? image.mask_stride : image.width;
   ImageRect area = {0, 0, image.width, image.height};
   if (image.use_roi) area = image.roi;
-  const unsigned char* data = image.data;
-  if (data) data += area.y * stride + static_cast<std::ptrdiff_t>(area.x) * image.channels;
-  const PeakletImage pixels = {static_cast<unsigned int>(area.width),
-                               static_cast<unsigned int>(area.height),
-                               static_cast<unsigned int>(image.channels), data};
   const bool bgr = image.order == ChannelOrder::BGR;
   const InterleavedLayout layout = {stride, bgr ? 2u : 0u, bgr ? 0u : 2u};
   DetectSettings s = settings;
   if (image.mask)
     s.mask = {image.mask + area.y * mask_stride + area.x, area.width, area.height, mask_stride};
-  std::vector<TypeRegions> found = detectChannels(
+  // The mask's rectangle within the area, converted alone.
+  ImageRect bounds = {0, 0, area.width, area.height};
+  const bool crops = CropsToMask(s) && s.mask.width == area.width && s.mask.height == area.height;
+  if (crops) bounds = MaskBounds(s.mask, ThreadsFor(s));
+  const bool cropped = !Covers(bounds, area.width, area.height);
+  if (cropped) s.mask = MaskWithin(s.mask, bounds);
+  if (crops && !cropped && AllInside(s.mask, ThreadsFor(s))) s.mask = MaskView();
+  const unsigned char* data = image.data;
+  if (data)
+    data += (area.y + bounds.y) * stride +
+            static_cast<std::ptrdiff_t>(area.x + bounds.x) * image.channels;
+  const PeakletImage pixels = {static_cast<unsigned int>(bounds.width),
+                               static_cast<unsigned int>(bounds.height),
+                               static_cast<unsigned int>(image.channels), data};
+  std::vector<TypeRegions> found = DetectWithin(
       [&](int code) {
         BAry* channel = nullptr;
         PreprocessInterleaved(pixels, layout, code, channel);
         return channel;
       },
-      image.channels == 1, types, params, s, static_cast<double>(area.width) * area.height);
+      image.channels == 1, types, params, s, static_cast<double>(bounds.width) * bounds.height,
+      cropped ? static_cast<long>(area.width) * area.height : 0);
+  if (cropped) MoveFromMaskBounds(found, settings.output, bounds, area.width);
   if (image.use_roi) MoveToImageFrame(found, settings.output, area, image.width);
   return found;
 }

@@ -35,7 +35,10 @@
 // (it counts in the region's perimeter and boundary). max_area stays a
 // fraction of the whole image (of the ROI with one): whether a region is
 // accepted does not depend on how much of the image is masked elsewhere, and
-// an all-ones mask detects exactly what no mask does.
+// an all-ones mask detects exactly what no mask does. The pass runs on the
+// smallest rectangle holding the mask's inside pixels (the records are
+// those of the whole image), unless the channels are kept; with
+// replace_with_ext only a pixel whose cross is wholly inside changes.
 //
 // ROI: with ImageView::use_roi, the rectangle `roi` is detected as an image
 // of its own (its size decides max_area and the tiling; the mask is read

@@ -140,6 +140,9 @@ void PrepareThresholds(BAry* image, const PeakletParams& params, s_thresh_par& o
   // A negative size promotes like 0 and keeps the product in range.
   out.promote_packed = max(0, min(PROMOTION_LIMIT, params.min_size)) * 4;
   int interior = (image->cols - 2) * (image->rows - 2);
+  // A pass on the rectangle around a mask: the image it was cut from.
+  const s_pass_mask* mask = PassMask();
+  if (mask && mask->image_pixels > 0) interior = static_cast<int>(mask->image_pixels);
   double limit = static_cast<double>(interior) * params.max_area;
   // No region exceeds the image, and a NaN limit accepts nothing.
   if (!(limit > 0))

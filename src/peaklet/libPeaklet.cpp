@@ -34,6 +34,17 @@ void PrintStage(const char* format, double duration, double total) {
   std::printf(format, duration, 100.0 * duration / total);
 }
 
+// The detection's mask laid out as `image` (null without a mask). A mask
+// of another size is refused.
+const unsigned char* MaskOfImage(const BAry* image) {
+  const s_pass_mask* mask = PassMask();
+  if (!mask) return nullptr;
+  if (mask->width != image->cols - 2 || mask->height != image->rows - 2)
+    throw PeakletError(
+        MaskSizeMismatch(mask->width, mask->height, image->cols - 2, image->rows - 2));
+  return mask->inside.data();
+}
+
 }  // namespace
 
 void RequireAttachedImage() {
@@ -73,7 +84,8 @@ void HistoImage(const PeakletParams& params, BAry*& image, s_sortpixels& pixels)
   (void)pixels;
   g_peaklet_stats.replaced_pixels = 0;
   g_cols = image->cols;
-  if (params.replace_with_ext) g_peaklet_stats.replaced_pixels = ReplaceExtWithSecond(image);
+  if (params.replace_with_ext)
+    g_peaklet_stats.replaced_pixels = ReplaceExtWithSecond(image, MaskOfImage(image));
   g_peaklet_stats.t_replace = get_time();
   g_peaklet_stats.t_histogram = get_time();
   g_peaklet_stats.t_sort = get_time();
@@ -125,10 +137,8 @@ s_pass PassOfThread(BAry* image) {
   if (const s_pass_mask* mask = PassMask()) {
     const BAry* framed = pass.image;
     if (framed && (mask->width != framed->cols - 2 || mask->height != framed->rows - 2))
-      throw PeakletError("Mask of " + std::to_string(mask->width) + " x " +
-                         std::to_string(mask->height) + " pixels for an image of " +
-                         std::to_string(framed->cols - 2) + " x " +
-                         std::to_string(framed->rows - 2) + " pixels.");
+      throw PeakletError(
+          MaskSizeMismatch(mask->width, mask->height, framed->cols - 2, framed->rows - 2));
     pass.mask = mask->inside.data();
   }
   return pass;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "getPeaklet.h"
@@ -37,12 +38,20 @@ struct s_pass {
 struct s_pass_mask {
   std::vector<unsigned char> inside;  // (height + 2) x (width + 2)
   int width = 0, height = 0;
+  // The pixel count max_area is a fraction of, when the channels are a
+  // rectangle cut from a larger image around the mask; 0: the channel's.
+  long image_pixels = 0;
 };
 
+// The refusal of a width x height mask on an image_width x image_height
+// channel.
+std::string MaskSizeMismatch(int width, int height, int image_width, int image_height);
+
 // Pixel (r, c) of a width x height mask is inside when
-// mask[r * stride + c] is nonzero.
+// mask[r * stride + c] is nonzero. The rows are framed on up to `threads`
+// threads.
 void FramePassMask(const unsigned char* mask, std::ptrdiff_t stride, int width, int height,
-                   s_pass_mask& out);
+                   s_pass_mask& out, int threads = 1);
 
 // The mask of the detection running on this thread, or null.
 const s_pass_mask* PassMask();

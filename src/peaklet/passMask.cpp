@@ -1,9 +1,13 @@
 // The caller's mask of a detection, framed as the pass's image, and the
 // finish of a masked pass.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "optThresh.h"
 #include "pass.h"
+#include "threads.h"
 
 namespace peaklet {
 
@@ -12,19 +16,44 @@ namespace {
 // A plain pointer: the mask belongs to the detection that set it.
 thread_local const s_pass_mask* t_pass_mask = nullptr;
 
+const int MASK_ROWS_PER_TASK = 64;
+
+// Each byte of `v`: 1 when nonzero, else 0.
+inline uint64_t NonzeroBytes(uint64_t v) {
+  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  return ((((v & low7) + low7) | v) >> 7) & 0x0101010101010101ull;
+}
+
 }  // namespace
 
 void FramePassMask(const unsigned char* mask, std::ptrdiff_t stride, int width, int height,
-                   s_pass_mask& out) {
+                   s_pass_mask& out, int threads) {
   const size_t cols = static_cast<size_t>(width) + 2;
   out.width = width;
   out.height = height;
   out.inside.assign(cols * (static_cast<size_t>(height) + 2), 0);
-  for (int r = 0; r < height; ++r) {
-    const unsigned char* row = mask + r * stride;
-    unsigned char* framed = out.inside.data() + (r + 1) * cols + 1;
-    for (int c = 0; c < width; ++c) framed[c] = row[c] != 0;
-  }
+  const int blocks = (height + MASK_ROWS_PER_TASK - 1) / MASK_ROWS_PER_TASK;
+  ParallelFor(blocks, threads, [&](int b) {
+    const int end = std::min(height, (b + 1) * MASK_ROWS_PER_TASK);
+    for (int r = b * MASK_ROWS_PER_TASK; r < end; ++r) {
+      const unsigned char* row = mask + r * stride;
+      unsigned char* framed = out.inside.data() + (r + 1) * cols + 1;
+      int c = 0;
+      for (; c + 8 <= width; c += 8) {
+        uint64_t v;
+        std::memcpy(&v, row + c, 8);
+        v = NonzeroBytes(v);
+        std::memcpy(framed + c, &v, 8);
+      }
+      for (; c < width; ++c) framed[c] = row[c] != 0;
+    }
+  });
+}
+
+std::string MaskSizeMismatch(int width, int height, int image_width, int image_height) {
+  return "Mask of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels for an image of " + std::to_string(image_width) + " x " +
+         std::to_string(image_height) + " pixels.";
 }
 
 const s_pass_mask* PassMask() {

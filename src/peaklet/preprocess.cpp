@@ -130,17 +130,17 @@ void ConvertPlanar(const PeakletImage& image, int column_major, BAry*& out, Pixe
   out = target;
 }
 
-void CopyRows(const PeakletImage& image, BAry*& out) {
+void CopyRows(const PeakletImage& image, std::ptrdiff_t stride, BAry*& out) {
   BAry* target = TargetImage(image, out);
   for (unsigned int r = 0; r < image.height && image.width > 0; ++r)
-    std::memcpy(target->row_ptr[r], image.data + static_cast<size_t>(r) * image.width, image.width);
+    std::memcpy(target->row_ptr[r], image.data + static_cast<std::ptrdiff_t>(r) * stride,
+                image.width);
   out = target;
 }
 
 void ConvertSampleInterleaved(const PeakletImage& image, const InterleavedLayout& layout,
                               unsigned int sample, BAry*& out) {
-  const bool tight = layout.stride == static_cast<std::ptrdiff_t>(image.width);
-  if (sample == 0 && image.channels == 1 && tight) return CopyRows(image, out);
+  if (sample == 0 && image.channels == 1) return CopyRows(image, layout.stride, out);
   ConvertInterleaved(image, layout, sample == 0 ? 1 : 3, out,
                      [sample](const unsigned char* s) { return s[sample]; });
 }

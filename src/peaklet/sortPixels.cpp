@@ -50,6 +50,24 @@ int ReplaceExtWithSecond(BAry*& image) {
   return count;
 }
 
+int ReplaceExtWithSecond(BAry*& image, const unsigned char* inside) {
+  if (!inside) return ReplaceExtWithSecond(image);
+  const int height = ImageHeight(image);
+  const int width = ImageWidth(image);
+  if (height < 3 || width < 3) return 0;
+  const ptrdiff_t cols = static_cast<ptrdiff_t>(width) + 2;
+  int count = 0;
+  for (int i = 1; i <= height - 2; ++i) {
+    unsigned char* row = image->row_ptr[i];
+    const unsigned char* in = inside + (i + 1) * cols + 1;
+    for (int j = 1; j <= width - 2; ++j) {
+      if (!(in[j] && in[j - 1] && in[j + 1] && in[j - cols] && in[j + cols])) continue;
+      if (ReplaceIfStrictExtremum(image->row_ptr[i - 1], row, image->row_ptr[i + 1], j)) ++count;
+    }
+  }
+  return count;
+}
+
 void InvertImageAndHistogram(BAry* image, s_sortpixels&) {
   // From pixel (0, 0) through the first byte of the bottom frame row: every
   // pixel and the frame bytes between rows, one contiguous span.

@@ -24,6 +24,10 @@ struct s_sortpixels {
 // the second smallest; the outermost image rows and columns never change.
 // Returns the number of pixels changed.
 int ReplaceExtWithSecond(BAry*& image);
+// The same within a mask laid out as the framed image (`inside`, nonzero
+// inside; null: every pixel): only a pixel whose cross lies wholly inside
+// changes, so that no value outside the mask enters the pixels inside.
+int ReplaceExtWithSecond(BAry*& image, const unsigned char* inside);
 
 // Complements the image bytes in place (v becomes 255 - v). `pixels` is not
 // changed.

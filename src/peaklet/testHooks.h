@@ -44,6 +44,11 @@ long BoundaryStagesOnThreads();
 // (peakletOutput.cpp).
 long OutputsOnThreads();
 
+// Whether a masked detection runs on the rectangle around its mask and
+// leaves out a mask with every pixel inside (the default), or runs on the
+// whole image with its mask, for the tests that compare the two.
+void SetTestMaskCropping(bool crop);
+
 }  // namespace peaklet
 
 #endif
