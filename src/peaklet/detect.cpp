@@ -80,12 +80,13 @@ std::string RectText(const ImageRect& r) {
          std::to_string(r.width) + " x " + std::to_string(r.height);
 }
 
-// A framed index of a width-pixel-wide image, moved by (dx, dy) into an image
-// `image_width` pixels wide.
-int MoveFramedIndex(int index, int width, int dx, int dy, int image_width) {
-  const int cols = width + 2;
-  const int r = index / cols - 1, c = index % cols - 1;
-  return (r + dy + 1) * (image_width + 2) + (c + dx + 1);
+// Sets the record's root pixel to (x, y) of an image `width` pixels wide;
+// PeakletError when its index there does not fit an int.
+void MoveRootPixel(Region& region, int64_t x, int64_t y, int width) {
+  if (!SetRootPixel(region, x, y, width))
+    throw PeakletError("The root pixel (" + std::to_string(x) + ", " + std::to_string(y) +
+                       ") of a region has no index in an image " + std::to_string(width) +
+                       " pixels wide.");
 }
 
 void MoveRuns(std::vector<RLEItem>& runs, const ImageRect& roi) {
@@ -97,7 +98,8 @@ void MoveRuns(std::vector<RLEItem>& runs, const ImageRect& roi) {
 }
 
 void MoveRegion(Region& r, bool centroids, const ImageRect& roi, int image_width) {
-  r.minimum_pos_x = MoveFramedIndex(r.minimum_pos_x, roi.width, roi.x, roi.y, image_width);
+  const PixelXY root = RootPixel(r, roi.width);
+  MoveRootPixel(r, int64_t{root.x} + roi.x, int64_t{root.y} + roi.y, image_width);
   if (centroids) {
     r.cx += roi.x;
     r.cy += roi.y;

@@ -210,13 +210,15 @@ enum class ExportSource { Unknown, Boundary, Runs };
 ExportSource ExportSourceOf(const std::string& format);
 
 // The text export named `format` of one type's regions: "gf"
-// (exportBoundaryVectorGF) and "boundary" of `boundary`, "rle", "aff" and
+// (exportBoundaryVectorGFWithStatistics at `region_statistics`, the level the
+// regions were detected with) and "boundary" of `boundary`, "rle", "aff" and
 // "ell" (exportAffVector at `scale`, format 0 and 1) of `rle`. Returns 0, -1
 // when a write failed, -2 (having written nothing) when the ellipse of a
 // region is not finite, with `error` "the ellipse of region <id> is not
 // finite", or -3 (nothing written) for an unknown name.
 int exportNamed(FILE* out, const std::string& format, std::vector<BoundaryRegion>& boundary,
-                std::vector<RLERegion>& rle, double scale, std::string& error);
+                std::vector<RLERegion>& rle, double scale, std::string& error,
+                int region_statistics = 0);
 
 // The region as an ellipse of the affine-region files that the repeatability
 // benchmark and descriptor tools read ("u v a b c"): out = {u, v, a, b, c}
