@@ -368,9 +368,9 @@ TEST(RegionOfInterest, RootPixelsMoveIntoTheImageFrame) {
     peaklet::ImageRect roi;
     int image_width;
     int x, y;  // the root in the rectangle
-  } cases[] = {{{0, 0, 5, 4}, 5, 0, 0},      {{3, 2, 5, 4}, 9, 4, 3},
-               {{7, 11, 1, 1}, 8, 0, 0},     {{100, 3, 20, 30}, 400, 19, 0},
-               {{0, 9, 7, 2}, 7, 6, 1},      {{40000, 20000, 9, 9}, 50000, 8, 8}};
+  } cases[] = {{{0, 0, 5, 4}, 5, 0, 0},  {{3, 2, 5, 4}, 9, 4, 3},
+               {{7, 11, 1, 1}, 8, 0, 0}, {{100, 3, 20, 30}, 400, 19, 0},
+               {{0, 9, 7, 2}, 7, 6, 1},  {{40000, 20000, 9, 9}, 50000, 8, 8}};
   for (const Case& c : cases) {
     std::vector<TypeRegions> types(1);
     types[0].rle.resize(1);
@@ -395,8 +395,9 @@ TEST(RegionOfInterest, RootPixelsMoveIntoTheImageFrame) {
     peaklet::MoveToImageFrame(types, RegionOutput::RLE, {width - 8, 1, 8, 2}, width);
     ADD_FAILURE() << "the root pixel's index wrapped to " << types[0].rle[0].minimum_pos_x;
   } catch (const peaklet::PeakletError& e) {
-    EXPECT_EQ(std::string(e.what()), "The root pixel (1073741818, 2) of a region has no index in "
-                                     "an image 1073741824 pixels wide.");
+    EXPECT_EQ(std::string(e.what()),
+              "The root pixel (1073741818, 2) of a region has no index in "
+              "an image 1073741824 pixels wide.");
   }
 }
 

@@ -409,7 +409,8 @@ TEST(TextExport, ByFormatNameTakesTheStatisticsLevelItIsGiven) {
   const peaklet_test::GreyImage image = Blobs();
   auto boundary = getBoundaryPeaklet(BlobParams(), image.view(), 1).first;
   ASSERT_FALSE(boundary.empty());
-  const std::string plain = "Format num reg_id mini thresh margin min_y min_x area border Pointset\n";
+  const std::string plain =
+      "Format num reg_id mini thresh margin min_y min_x area border Pointset\n";
   const std::string with_stats =
       "Format num reg_id mini thresh margin min_y min_x pointcross area border Pointset\n";
   for (int thread_level : {0, 1}) {
