@@ -132,6 +132,10 @@ void ExpectSame(const std::vector<Outcome>& want, const std::vector<Outcome>& go
     EXPECT_EQ(stamps.jobs[k].fresh_channel, want[k].fresh) << what << " job " << k;
     EXPECT_EQ(stamps.jobs[k].inverted_channel, want[k].inverted) << what << " job " << k;
     EXPECT_GE(stamps.jobs[k].seconds, 0) << what << " job " << k;
+    EXPECT_GE(stamps.jobs[k].conversion, 0) << what << " job " << k;
+    if (!want[k].fresh) {
+      EXPECT_EQ(stamps.jobs[k].conversion, 0) << what << " job " << k;
+    }
   }
   EXPECT_EQ(peaklet::g_preprocessed_image, nullptr) << what;
 }

@@ -150,7 +150,7 @@ void RunJob(const s_job_list& list, size_t k, s_attached_channel& attached, s_li
     const s_job_channel& source = list.channels[job.channel];
     const double before = get_time();
     BAry* channel = source.convert();
-    stamps.conversion[job.channel] = get_time() - before;
+    st.conversion = get_time() - before;
     if (!channel) throw PeakletError("Can't preprocess image.");
     Attach(source.attach, channel);
     attached.channel = job.channel;
@@ -172,7 +172,6 @@ void RunJob(const s_job_list& list, size_t k, s_attached_channel& attached, s_li
 s_list_stamps EmptyStamps(const s_job_list& list) {
   s_list_stamps stamps;
   stamps.jobs.resize(list.jobs.size());
-  stamps.conversion.assign(list.channels.size(), 0.0);
   return stamps;
 }
 

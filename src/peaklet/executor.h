@@ -71,6 +71,9 @@ struct s_pass_times {
 struct s_job_stamps {
   double begin = 0;    // its start: before the conversion of a fresh channel
   double seconds = 0;  // from begin to the end of its pass
+  // With a fresh channel: the CPU seconds its conversion took (the rest of
+  // the attach is in the stats), else 0.
+  double conversion = 0;
   PeakletStats stats;  // the thread's stage stamps after its pass
   s_pass_times times;
   bool fresh_channel = false;     // it converted and attached its channel
@@ -79,7 +82,6 @@ struct s_job_stamps {
 
 struct s_list_stamps {
   std::vector<s_job_stamps> jobs;  // by position in the list
-  std::vector<double> conversion;  // by channel: CPU seconds its conversion took
   bool at_once = false;            // the jobs ran at once, each on a thread of its own
 };
 

@@ -162,7 +162,7 @@ std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const Peak
   const double pixels = static_cast<double>(image.width) * image.height;
   const s_list_stamps stamps = RunJobs(list, threads, pixels, params);
   const s_job_stamps& dark_stamps = stamps.jobs[0];
-  const double t_start = dark_stamps.stats.t_preprocess - stamps.conversion[0];
+  const double t_start = dark_stamps.stats.t_preprocess - dark_stamps.conversion;
   if (stamps.at_once) {
     PeakletStats prepared = dark_stamps.stats;
     prepared.t_start = t_start;
