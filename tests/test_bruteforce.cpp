@@ -2,6 +2,7 @@
 // out by hand, so that the detection oracle rests on verified ground.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "support/bruteforce.h"
@@ -342,6 +343,39 @@ TEST(BruteForceGrowth, DeathLevelThresholdsAreDropped) {
   ASSERT_EQ(reported.size(), 2u);
   EXPECT_TRUE(reported[1].thresholds.empty());
   EXPECT_EQ(reported[1].label, -1);
+}
+
+// The fills share one thread's visited marks: a fill on another image size,
+// many fills, and the marks wrapping around leave every later component as a
+// fill on fresh marks finds it. The expected sets are listed by hand.
+TEST(BruteForceComponents, FillsOnSharedMarksStayIndependent) {
+  GreyImage a = MakeImage(4, 3,
+                          {1, 1, 5, 1,  //
+                           5, 1, 5, 1,  //
+                           1, 5, 5, 1});
+  GreyImage b = MakeImage(2, 2, {0, 0, 0, 0});
+  auto positions = [&a](std::vector<std::pair<int, int>> pixels) {
+    std::vector<int> p;
+    for (auto [r, c] : pixels) p.push_back(FramedIndex(a, r, c));
+    std::sort(p.begin(), p.end());
+    return p;
+  };
+  const std::vector<int> left = positions({{0, 0}, {0, 1}, {1, 1}});
+  const std::vector<int> right = positions({{0, 3}, {1, 3}, {2, 3}});
+  for (unsigned start : {0u, ~0u - 2, ~0u - 1, ~0u}) {
+    ThreadFillMarks().mark = start;
+    for (int round = 0; round < 4; ++round) {
+      EXPECT_EQ(Component(a, FramedIndex(a, 0, 0), 1).positions, left) << start << " " << round;
+      EXPECT_EQ(Component(b, FramedIndex(b, 1, 1), 0).positions.size(), 4u) << start;
+      EXPECT_EQ(Component(a, FramedIndex(a, 2, 3), 4).positions, right) << start << " " << round;
+      EXPECT_TRUE(Component(a, FramedIndex(a, 2, 0), 0).positions.empty()) << start;
+      EXPECT_EQ(Component(a, FramedIndex(a, 2, 0), 1).positions, positions({{2, 0}})) << start;
+    }
+  }
+  PixelSet set = Component(a, FramedIndex(a, 0, 0), 1);
+  Component(a, FramedIndex(a, 0, 3), 9);  // a later fill does not change an earlier set
+  for (int p = 0; p < FramedSize(a); ++p)
+    EXPECT_EQ(set.Has(p), std::binary_search(left.begin(), left.end(), p)) << p;
 }
 
 }  // namespace

@@ -360,4 +360,45 @@ TEST(Detect, EmptyImagesHaveNoRegions) {
   EXPECT_EQ(peaklet::g_preprocessed_image, nullptr);
 }
 
+// A record found in a region of interest moves to the same root pixel of the
+// image, computed here from the two frames' row lengths; a root whose index
+// in the image does not fit an int is refused instead of wrapping.
+TEST(RegionOfInterest, RootPixelsMoveIntoTheImageFrame) {
+  struct Case {
+    peaklet::ImageRect roi;
+    int image_width;
+    int x, y;  // the root in the rectangle
+  } cases[] = {{{0, 0, 5, 4}, 5, 0, 0},  {{3, 2, 5, 4}, 9, 4, 3},
+               {{7, 11, 1, 1}, 8, 0, 0}, {{100, 3, 20, 30}, 400, 19, 0},
+               {{0, 9, 7, 2}, 7, 6, 1},  {{40000, 20000, 9, 9}, 50000, 8, 8}};
+  for (const Case& c : cases) {
+    std::vector<TypeRegions> types(1);
+    types[0].rle.resize(1);
+    types[0].boundary.resize(1);
+    peaklet::Region* records[] = {&types[0].rle[0], &types[0].boundary[0]};
+    for (peaklet::Region* r : records) {
+      r->minimum_pos_x = (c.y + 1) * (c.roi.width + 2) + c.x + 1;
+      r->minimum_pos_y = 0;
+    }
+    peaklet::MoveToImageFrame(types, RegionOutput::RLE, c.roi, c.image_width);
+    const int64_t want = (int64_t{c.y} + c.roi.y + 1) * (c.image_width + 2) + c.x + c.roi.x + 1;
+    for (peaklet::Region* r : records) {
+      EXPECT_EQ(r->minimum_pos_x, want) << c.image_width;
+      EXPECT_EQ(r->minimum_pos_y, 0);
+    }
+  }
+  std::vector<TypeRegions> types(1);
+  types[0].rle.resize(1);
+  types[0].rle[0].minimum_pos_x = 2 * 10 + 3;  // (2, 1) of a rectangle 8 wide
+  const int width = 1 << 30;
+  try {
+    peaklet::MoveToImageFrame(types, RegionOutput::RLE, {width - 8, 1, 8, 2}, width);
+    ADD_FAILURE() << "the root pixel's index wrapped to " << types[0].rle[0].minimum_pos_x;
+  } catch (const peaklet::PeakletError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The root pixel (1073741818, 2) of a region has no index in "
+              "an image 1073741824 pixels wide.");
+  }
+}
+
 }  // namespace

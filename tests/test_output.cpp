@@ -402,3 +402,29 @@ TEST(TextExport, ByFormatNameRefusesANonFiniteEllipseWritingNothing) {
   EXPECT_EQ(exportNamed(runs.file(), "rle", boundary, rle, 1.0, error), 0);
   EXPECT_EQ(runs.text(), "2\n1 0 0 1\n1 3 3 3\n");
 }
+
+// The export by name writes the columns of the level it is given, whatever
+// the thread's last attach left in g_region_statistics.
+TEST(TextExport, ByFormatNameTakesTheStatisticsLevelItIsGiven) {
+  const peaklet_test::GreyImage image = Blobs();
+  auto boundary = getBoundaryPeaklet(BlobParams(), image.view(), 1).first;
+  ASSERT_FALSE(boundary.empty());
+  const std::string plain =
+      "Format num reg_id mini thresh margin min_y min_x area border Pointset\n";
+  const std::string with_stats =
+      "Format num reg_id mini thresh margin min_y min_x pointcross area border Pointset\n";
+  for (int thread_level : {0, 1}) {
+    for (int level : {0, 1}) {
+      g_region_statistics = thread_level;
+      StreamCapture named, direct;
+      std::string error;
+      std::vector<RLERegion> no_runs;
+      EXPECT_EQ(exportNamed(named.file(), "gf", boundary, no_runs, 1.0, error, level), 0);
+      exportBoundaryVectorGFWithStatistics(direct.file(), boundary, level);
+      EXPECT_EQ(named.text(), direct.text()) << thread_level << " " << level;
+      EXPECT_EQ(named.text().rfind(level ? with_stats : plain, 0), 0u)
+          << thread_level << " " << level;
+    }
+  }
+  g_region_statistics = 0;
+}

@@ -63,7 +63,8 @@ bool ExportRegions(FILE* out, const ToolOptions& o, const ImageSummary& image,
   TypeRegions& t = *types[0];
   try {
     const int status =
-        peaklet::exportNamed(out, FormatNameOf(o.format), t.boundary, t.rle, o.scale, error);
+        peaklet::exportNamed(out, FormatNameOf(o.format), t.boundary, t.rle, o.scale, error,
+                             peaklet::region_types[t.type - 1].region_statistics);
     if (status == 0) return true;
     if (status == -2) return false;
   } catch (const utls::ConditionViolation& e) {

@@ -701,7 +701,8 @@ py::bytes ExportText(const std::string& format, const StatsArray& stats, const I
   int status = 0;
   {
     py::gil_scoped_release unlocked;
-    status = peaklet::exportNamed(file.get(), format, boundary, runs, scale, error);
+    // The stats rows hold no statistics level: the plain "gf" columns.
+    status = peaklet::exportNamed(file.get(), format, boundary, runs, scale, error, 0);
   }
   if (status == -2) throw py::value_error(error);
   if (status != 0) throw std::bad_alloc();

@@ -20,8 +20,6 @@ enum { DIR_ABOVE = 1, DIR_RIGHT = 2, DIR_BELOW = 4, DIR_LEFT = 8 };
 // list per level, null where there is none) and numbers the regions;
 // returns the number of pairs.
 int SortRegionThresholds(s_LL* regions, s_LL* levels[256]);
-// The same into the thread's table, g_thresholds.
-int SortRegionThresholds(s_LL* regions);
 
 struct s_pass;
 
@@ -31,11 +29,10 @@ struct s_pass;
 // level.
 void RegionBoundaries(const s_pass& pass, s_LL* regions);
 
-// RegionBoundaries on `image` with the thread's pass (g_cols,
-// g_thresh_params, PassThreads()).
-void RegionBoundaries(BAry* image, s_LL* regions);
-
-
 }  // namespace peaklet
+
+// The legacy names declared here before live in legacy.h, which
+// libPeaklet.h includes once its own names are declared.
+#include "libPeaklet.h"
 
 #endif

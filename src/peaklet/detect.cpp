@@ -1,8 +1,7 @@
 // The detection of every requested region type of one image: one channel
 // conversion per run of consecutive types on the same channel, inverted in
 // place between the polarities. The types are the list of passes given to
-// the executor (executor.h): at once, each on a channel of its own (see
-// DetectTypesAtOnce), or in turn.
+// the executor (executor.h), which runs them at once or in turn.
 #include "detect.h"
 
 #include <algorithm>
@@ -25,25 +24,6 @@
 namespace peaklet {
 
 namespace {
-
-// The channel attached to the detection state.
-struct s_attached_channel {
-  int code = -1;  // preprocessing code; -1: none attached
-  int region_statistics = 0;
-  bool inverted = false;
-};
-
-void AttachChannel(const ChannelConverter& convert, int code, const PeakletParams& params) {
-  if (g_preprocessed_image) peakletCleanup(false);
-  BAry* channel = convert(code);
-  if (!channel) throw PeakletError("Can't preprocess image.");
-  try {
-    peakletAttachImage(params, channel);
-  } catch (...) {
-    DestFramedImage(channel);
-    throw;
-  }
-}
 
 void RunDriver(RegionOutput output, const PeakletParams& params, bool inverted, TypeRegions& out) {
   switch (output) {
@@ -76,38 +56,6 @@ bool SameChannel(const PeakletParams& a, const PeakletParams& b) {
   return a.preprocess == b.preprocess && a.region_statistics == b.region_statistics;
 }
 
-// `share` runs right after a fresh channel has been attached.
-TypeRegions DetectType(const ChannelConverter& convert, bool grey, int id,
-                       const PeakletParams& params, const DetectSettings& settings,
-                       s_attached_channel& attached,
-                       const std::function<void()>& share = std::function<void()>()) {
-  CheckCancelled(CancelFlag());
-  TypeRegions out;
-  out.type = id;
-  out.bright = region_types[id - 1].invert == 1;
-  out.t_begin = get_time();
-  const PeakletParams p = TypeParams(params, grey, id);
-  out.fresh_channel =
-      p.preprocess != attached.code || p.region_statistics != attached.region_statistics;
-  if (out.fresh_channel) {
-    attached = s_attached_channel();
-    AttachChannel(convert, p.preprocess, p);
-    attached.code = p.preprocess;
-    attached.region_statistics = p.region_statistics;
-    if (share) share();
-  }
-  out.inverted_channel = attached.inverted != out.bright;
-  if (out.inverted_channel) {
-    peakletInvertImage();
-    attached.inverted = out.bright;
-  }
-  if (settings.find_regions) RunDriver(settings.output, p, attached.inverted, out);
-  out.seconds = get_time() - out.t_begin;
-  out.stats = *peakletStats();
-  if (settings.keep_channels) CopyChannel(g_preprocessed_image, out.channel);
-  return out;
-}
-
 std::string Bytes(std::ptrdiff_t n) {
   return std::to_string(n) + (n == 1 ? " byte" : " bytes");
 }
@@ -135,12 +83,13 @@ std::string RectText(const ImageRect& r) {
          std::to_string(r.width) + " x " + std::to_string(r.height);
 }
 
-// A framed index of a width-pixel-wide image, moved by (dx, dy) into an image
-// `image_width` pixels wide.
-int MoveFramedIndex(int index, int width, int dx, int dy, int image_width) {
-  const int cols = width + 2;
-  const int r = index / cols - 1, c = index % cols - 1;
-  return (r + dy + 1) * (image_width + 2) + (c + dx + 1);
+// Sets the record's root pixel to (x, y) of an image `width` pixels wide;
+// PeakletError when its index there does not fit an int.
+void MoveRootPixel(Region& region, int64_t x, int64_t y, int width) {
+  if (!SetRootPixel(region, x, y, width))
+    throw PeakletError("The root pixel (" + std::to_string(x) + ", " + std::to_string(y) +
+                       ") of a region has no index in an image " + std::to_string(width) +
+                       " pixels wide.");
 }
 
 void MoveRuns(std::vector<RLEItem>& runs, const ImageRect& roi) {
@@ -152,101 +101,58 @@ void MoveRuns(std::vector<RLEItem>& runs, const ImageRect& roi) {
 }
 
 void MoveRegion(Region& r, bool centroids, const ImageRect& roi, int image_width) {
-  r.minimum_pos_x = MoveFramedIndex(r.minimum_pos_x, roi.width, roi.x, roi.y, image_width);
+  const PixelXY root = RootPixel(r, roi.width);
+  MoveRootPixel(r, int64_t{root.x} + roi.x, int64_t{root.y} + roi.y, image_width);
   if (centroids) {
     r.cx += roi.x;
     r.cy += roi.y;
   }
 }
 
-// Every type on a thread of its own, each ending with nothing attached;
-// with fewer types than threads, the types share the threads out for the
-// stages of their passes.
-// Results and the exception thrown (that of the first failing type) are
-// those of the run on one thread.
-// `levels` holds the pyramid level of each pass (pyramid.h): a channel is
-// shared only by consecutive passes on one level.
+// `levels` holds the pyramid level of each type (pyramid.h).
 typedef std::function<BAry*(int level, int preprocess)> LevelConverter;
 
-// `level_masks`, when not empty, holds the mask of each level; otherwise
-// every pass takes the calling thread's.
-std::vector<TypeRegions> DetectTypesAtOnce(
-    const LevelConverter& convert_level, const std::vector<int>& levels, bool grey,
-    const std::vector<int>& types, const PeakletParams& params, const DetectSettings& settings,
-    int threads, const std::vector<const s_pass_mask*>& level_masks = {}) {
+// The types as the executor's list of passes: one channel for every run of
+// consecutive types on one level and one channel, each type a pass on it.
+std::vector<TypeRegions> DetectTypes(const LevelConverter& convert_level,
+                                     const std::vector<int>& levels, bool grey,
+                                     const std::vector<int>& types, const PeakletParams& params,
+                                     const DetectSettings& settings, int threads, double pixels,
+                                     const std::vector<const s_pass_mask*>& level_masks = {}) {
   const size_t n = types.size();
-  const s_pass_mask* mask = PassMask();  // the calling thread's
-  std::vector<size_t> run_of(n), position(n);
-  std::vector<size_t> run_start;
-  for (size_t i = 0; i < n; ++i) {
-    if (i == 0 || levels[i] != levels[i - 1] ||
-        !SameChannel(TypeParams(params, grey, types[i]), TypeParams(params, grey, types[i - 1])))
-      run_start.push_back(i);
-    run_of[i] = run_start.size() - 1;
-    position[i] = i - run_start.back();
-  }
-  std::vector<s_shared_channel> runs(run_start.size());
   std::vector<TypeRegions> results(n);
-  auto bright = [&types](size_t i) { return region_types[types[i] - 1].invert == 1; };
-  auto detect_one = [&](int task) {
-    const size_t i = static_cast<size_t>(task);
-    s_shared_channel& run = runs[run_of[i]];
-    const int level = levels[i];
-    s_pass_mask_scope mask_scope(level_masks.empty() ? mask : level_masks[level]);
-    s_attached_channel attached;
-    try {
-      if (position[i] == 0) {
-        auto share = [&] {
-          std::vector<bool> inverted;  // as each later type of the run finds the channel
-          for (size_t j = i + 1; j < n && run_of[j] == run_of[i]; ++j)
-            inverted.push_back(bright(j - 1));
-          PublishCopies(run, g_preprocessed_image, inverted, g_peaklet_stats.replaced_pixels);
-        };
-        // Whatever fails before the copies are published (making the
-        // converter may allocate) must publish the failure: the later
-        // types of the run wait for it.
-        try {
-          const ChannelConverter convert = [&](int code) { return convert_level(level, code); };
-          results[i] = DetectType(convert, grey, types[i], params, settings, attached, share);
-        } catch (...) {
-          PublishFailure(run);
-          throw;
-        }
-      } else {
-        BAry* copy = TakeCopy(run, position[i]);
-        if (!copy) return;  // the run's first type failed and reports it
-        PeakletParams p = TypeParams(params, grey, types[i]);
-        p.replace_with_ext = false;  // done on the channel that was copied
-        try {
-          peakletAttachImage(p, copy);
-        } catch (...) {
-          DestFramedImage(copy);
-          throw;
-        }
-        // What the first type's attach replaced, as a re-used channel reports.
-        g_peaklet_stats.replaced_pixels = run.replaced_pixels;
-        attached.code = p.preprocess;
-        attached.region_statistics = p.region_statistics;
-        attached.inverted = bright(i - 1);
-        const ChannelConverter convert = [&](int code) { return convert_level(level, code); };
-        results[i] = DetectType(convert, grey, types[i], params, settings, attached);
-      }
-    } catch (...) {
-      peakletCleanup(false);
-      throw;
+  s_job_list list;
+  for (size_t i = 0; i < n; ++i) {
+    const PeakletParams p = TypeParams(params, grey, types[i]);
+    if (i == 0 || levels[i] != levels[i - 1] ||
+        !SameChannel(p, TypeParams(params, grey, types[i - 1]))) {
+      const int level = levels[i], code = p.preprocess;
+      const s_pass_mask* mask = level_masks.empty() ? nullptr : level_masks[level];
+      list.channels.push_back(
+          {[&convert_level, level, code] { return convert_level(level, code); }, p, mask});
     }
-    peakletCleanup(false);
-  };
-  auto release_copies = [&runs] {
-    for (s_shared_channel& run : runs) ReleaseCopies(run);
-  };
-  try {
-    RunPassesAtOnce(static_cast<int>(n), threads, detect_one);
-  } catch (...) {
-    release_copies();
-    throw;
+    TypeRegions& out = results[i];
+    out.type = types[i];
+    out.bright = region_types[types[i] - 1].invert == 1;
+    s_job job;
+    job.channel = list.channels.size() - 1;
+    job.bright = out.bright;
+    job.pass = [&settings, &out, p] {
+      if (settings.find_regions) RunDriver(settings.output, p, out.bright, out);
+    };
+    if (settings.keep_channels)
+      job.keep = [&out] { CopyChannel(g_preprocessed_image, out.channel); };
+    list.jobs.push_back(job);
   }
-  release_copies();
+  const s_list_stamps stamps = RunJobs(list, threads, pixels, params);
+  for (size_t i = 0; i < n; ++i) {
+    const s_job_stamps& st = stamps.jobs[i];
+    results[i].t_begin = st.begin;
+    results[i].seconds = st.seconds;
+    results[i].stats = st.stats;
+    results[i].fresh_channel = st.fresh_channel;
+    results[i].inverted_channel = st.inverted_channel;
+  }
   return results;
 }
 
@@ -333,29 +239,8 @@ std::vector<TypeRegions> DetectPyramid(const ChannelConverter& convert, bool gre
   for (int k = 0; k < levels; ++k)
     for (int id : types) all_types.push_back(id), level_of.push_back(k);
   const int threads = ThreadsFor(settings);
-  std::vector<TypeRegions> per_level;
-  if (PassesAtOnce(threads, static_cast<int>(all_types.size()), pixels, params)) {
-    per_level = DetectTypesAtOnce(convert_level, level_of, grey, all_types, params, settings,
-                                  threads, level_masks);
-  } else {
-    per_level.reserve(all_types.size());
-    s_attached_channel attached;
-    try {
-      RunPassesInTurn(threads, [&] {
-        for (size_t i = 0; i < all_types.size(); ++i) {
-          if (i > 0 && level_of[i] != level_of[i - 1]) attached = s_attached_channel();
-          const int k = level_of[i];
-          s_pass_mask_scope mask_scope(level_masks[k]);
-          const ChannelConverter at_level = [&](int code) { return convert_level(k, code); };
-          per_level.push_back(DetectType(at_level, grey, all_types[i], params, settings, attached));
-        }
-      });
-    } catch (...) {
-      peakletCleanup(false);
-      throw;
-    }
-    peakletCleanup(false);
-  }
+  std::vector<TypeRegions> per_level = DetectTypes(convert_level, level_of, grey, all_types, params,
+                                                   settings, threads, pixels, level_masks);
   for (size_t i = types.size(); i < per_level.size(); ++i) per_level[i].channel.clear();
   return MergeLevels(per_level, types.size(), width);
 }
@@ -525,27 +410,10 @@ std::vector<TypeRegions> DetectWithin(const ChannelConverter& convert, bool grey
   }
   s_pass_mask_scope mask_scope(settings.mask.data ? &framed_mask : nullptr);
   const int threads = ThreadsFor(settings);
-  const int count = static_cast<int>(types.size());
   if (settings.octaves > 1) return DetectPyramid(convert, grey, types, params, settings, pixels);
-  if (PassesAtOnce(threads, count, pixels, params))
-    return DetectTypesAtOnce([&](int, int code) { return convert(code); },
-                             std::vector<int>(types.size(), 0), grey, types, params, settings,
-                             threads);
-  // One type after the other, each pass with every thread of the call.
-  std::vector<TypeRegions> results;
-  results.reserve(types.size());
-  s_attached_channel attached;
-  try {
-    RunPassesInTurn(threads, [&] {
-      for (int id : types)
-        results.push_back(DetectType(convert, grey, id, params, settings, attached));
-    });
-  } catch (...) {
-    peakletCleanup(false);
-    throw;
-  }
-  peakletCleanup(false);
-  return results;
+  return DetectTypes([&](int, int code) { return convert(code); },
+                     std::vector<int>(types.size(), 0), grey, types, params, settings, threads,
+                     pixels);
 }
 
 }  // namespace

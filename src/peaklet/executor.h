@@ -1,20 +1,17 @@
 // The pass executor: how the passes of one call over one image (the two
 // polarities of getRLEPeaklet and getBoundaryPeaklet, the region types of
 // detect and of the MATLAB gateway through detectChannels) share the
-// threads. A caller gives it its list of passes, each a task that attaches
-// its channel, runs its pass and releases the channel; the executor decides
-// at once or in turn, gives every pass its share of the threads, makes the
-// channel copies of passes on other threads and the stage times of passes
-// that ran at once.
+// threads. A caller gives it its list of passes (s_job_list): the executor
+// converts and attaches the channels, decides at once or in turn, gives
+// every pass its share of the threads, makes the channel copies of passes on
+// other threads and returns every pass's stamps, which the caller folds.
 #ifndef PEAKLET_EXECUTOR_H
 #define PEAKLET_EXECUTOR_H
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
 
-#include "peakletTypes.h"
+#include "preprocess.h"
 
 namespace peaklet {
 
@@ -34,59 +31,78 @@ bool TiledPassesInTurn(int threads, int passes, double pixels, const PeakletPara
 // than one of each, unless TiledPassesInTurn.
 bool PassesAtOnce(int threads, int passes, double pixels, const PeakletParams& params);
 
-// Runs pass(0) .. pass(count - 1) at once on up to `threads` threads, each
-// with its share of them (ThreadShare) for its own stages (PassThreads).
-// Results and the exception thrown are those of the passes run in order.
-void RunPassesAtOnce(int count, int threads, const std::function<void(int)>& pass);
+// A list of passes over one image, each a job: a channel of the list, the
+// polarity it runs on and its pass, which writes the job's own output slot.
+// Consecutive jobs on one channel share it: the first converts and attaches
+// it, each later one finds it as the job before it left it (complemented
+// after a bright job) and complements it when its polarity differs. Run at
+// once, every later job of a run gets a copy of the channel as it would find
+// it in turn, so that either way a job reports the same stages.
+struct s_pass_mask;
 
-// Runs `passes` (the list in turn) on the calling thread with `threads` for
-// the stages of each.
-void RunPassesInTurn(int threads, const std::function<void()>& passes);
-
-// A copy of `channel` for a pass on another thread, complemented when
-// `inverted`.
-BAry* ChannelCopy(const BAry* channel, bool inverted);
-
-// A run of consecutive passes on one channel, run at once. Its first pass
-// converts and attaches the channel and then hands every later pass of the
-// run a copy of it as that pass finds it on one thread (inverted when the
-// pass before it detects bright regions), so that each pass inverts, or
-// not, as it would on one thread, and reports the same stages.
-struct s_shared_channel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  bool published = false;     // the copies are made, or the first pass failed
-  std::vector<BAry*> copies;  // by position in the run; null: not made, or taken
-  int replaced_pixels = 0;    // of the channel the copies were made of
+struct s_job_channel {
+  std::function<BAry*()> convert;     // a new framed channel; null: it can't be made
+  PeakletParams attach;               // what it is attached with
+  const s_pass_mask* mask = nullptr;  // its jobs' mask; null: the calling thread's
 };
 
-// The run's first pass publishes a copy of `channel` for every later pass,
-// complemented where `inverted` says so (one entry per later pass, in
-// order); `replaced_pixels` is what the channel's attach replaced. A failure
-// to make them publishes none and is thrown.
-void PublishCopies(s_shared_channel& run, const BAry* channel, const std::vector<bool>& inverted,
-                   int replaced_pixels);
-// The run's first pass failed: the later ones find no copy (unless it
-// published them already).
-void PublishFailure(s_shared_channel& run);
-// The copy for position `k` (1 on) of the run once the first pass has
-// published; null when it failed.
-BAry* TakeCopy(s_shared_channel& run, size_t k);
-// Destroys the copies no pass took.
-void ReleaseCopies(s_shared_channel& run);
+struct s_job {
+  size_t channel = 0;  // index into s_job_list::channels
+  bool bright = false;
+  // The pass on the attached channel; empty: the job only puts the channel
+  // in its polarity (a polarity the caller skips).
+  std::function<void()> pass;
+  // Called after the job's stamps with its channel still attached; may be empty.
+  std::function<void()> keep;
+};
 
-// CPU time a pass took on the thread that ran it, from the attach of its
-// channel: the inversion (a bright pass), region growing, and boundaries
-// with the output records.
+struct s_job_list {
+  std::vector<s_job_channel> channels;
+  std::vector<s_job> jobs;
+};
+
+// CPU time a pass took on the thread that ran it, from the moment its
+// channel was in place: the inversion (a bright pass), region growing, and
+// boundaries with the output records.
 struct s_pass_times {
   double invert = 0;
   double regions = 0;
   double output = 0;
 };
 
-// The pass's times from the stamps of its thread; `start` is the stamp at
-// which its channel was attached and replaced.
-s_pass_times PassTimes(const PeakletStats& stats, double start, bool inverted);
+// The stamps of one job, all of the thread that ran it.
+struct s_job_stamps {
+  double begin = 0;    // its start: before the conversion of a fresh channel
+  double seconds = 0;  // from begin to the end of its pass
+  // With a fresh channel: the CPU seconds its conversion took (the rest of
+  // the attach is in the stats), else 0.
+  double conversion = 0;
+  PeakletStats stats;  // the thread's stage stamps after its pass
+  s_pass_times times;
+  bool fresh_channel = false;     // it converted and attached its channel
+  bool inverted_channel = false;  // it complemented the channel it found
+};
+
+struct s_list_stamps {
+  std::vector<s_job_stamps> jobs;  // by position in the list
+  bool at_once = false;            // the jobs ran at once, each on a thread of its own
+};
+
+// Runs the list at once (PassesAtOnce, counting the jobs with a pass) or in
+// turn on up to `threads` threads; `pixels` and `params` are those of the
+// image. Nothing may be attached to the calling thread, and nothing is
+// attached when it returns. Results and the exception thrown (that of the
+// first failing job) are those of the run in turn.
+s_list_stamps RunJobs(const s_job_list& list, int threads, double pixels,
+                      const PeakletParams& params);
+
+// The list in turn on the calling thread, each job's stages with `threads`.
+s_list_stamps RunJobsInTurn(const s_job_list& list, int threads);
+
+// The list at once, every job on a thread of its own with its share of
+// `threads` (ThreadShare) for its stages; the jobs see the calling thread's
+// pass mask.
+s_list_stamps RunJobsAtOnce(const s_job_list& list, int threads);
 
 // The stage stamps of a dark and a bright pass that ran at once on other
 // threads after `prepared` (the preparation's stamps): the preparation's

@@ -82,12 +82,6 @@ struct s_level_entry {
   s_thresh_def* thresh;
 };
 
-// Per thread: the parameters of the thread's current pass, the level table
-// of its boundary stage and its record pool.
-extern thread_local s_thresh_par g_thresh_params;
-extern thread_local s_LL* g_thresholds[256];
-extern thread_local s_suballocator* regionSuballocator;
-
 // Region record size for a statistics level: 2096, 6192 or 12336 bytes.
 unsigned long RegionRecordSize(int region_statistics);
 
@@ -97,14 +91,9 @@ inline double* RegionStats(s_region* region) {
 }
 
 void PrepareThresholds(BAry* image, const PeakletParams& params, s_thresh_par& out, bool invert);
-void InitRegionRecycling();
-void DestRegionRecycling();
 
 // Releases the boundaries and threshold lists of every region of the list,
-// returns the records to the pool and frees the list head.
-void DestRegions(s_LL* regions);
-
-// Releases the list as above, the records to `pool`.
+// returns the records to `pool` and frees the list head.
 void DestRegions(s_LL* regions, s_suballocator* pool);
 
 struct s_pass;
@@ -119,13 +108,10 @@ s_LL* GrowRegions(const s_pass& pass);
 // The sequential growing of a pass into the empty list `regions`.
 void GrowRegionsSequential(const s_pass& pass, s_LL* regions);
 
-// GrowRegions on `image` for the thread's state: writes g_thresh_params
-// (PrepareThresholds), creates the thread's pool (InitRegionRecycling) and
-// reads g_cols of the attached image and g_region_statistics. Requires no
-// pool from an earlier pass. The list is traced, output and released on
-// this thread.
-s_LL* GetPeaklet(BAry* image, const PeakletParams& params, bool inverted);
-
 }  // namespace peaklet
+
+// The legacy names declared here before live in legacy.h, which
+// libPeaklet.h includes once its own names are declared.
+#include "libPeaklet.h"
 
 #endif

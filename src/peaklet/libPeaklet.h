@@ -44,29 +44,6 @@ namespace peaklet {
 using ::get_time;
 using ::get_user_time;
 
-// ---- Detection state (one set per thread) -------------------------------
-
-extern thread_local BAry* g_preprocessed_image;          // attached image or null
-extern thread_local s_sortpixels g_preprocessed_pixels;  // stays all zero in the detection flow
-extern thread_local PeakletStats g_peaklet_stats;
-extern thread_local int g_region_statistics;  // region_statistics of the last attach
-extern thread_local int g_cols;               // row length of the attached image with frame
-
-void peakletPrepareImage(const PeakletParams& params, const PeakletImage& image);
-// Takes ownership of `image` once attached; a refused attach leaves it with
-// the caller.
-void peakletAttachImage(const PeakletParams& params, BAry* image);
-void peakletInvertImage();
-void peakletCleanup(bool keep_image);
-PeakletStats* peakletStats();
-// Throws PeakletError when no image is attached.
-void RequireAttachedImage();
-
-// Converts `image` into a new framed image in `out`; returns true, or throws
-// PeakletError with the reason.
-bool PreparePixels(const PeakletImage& image, const PeakletParams& params, BAry*& out);
-void HistoImage(const PeakletParams& params, BAry*& image, s_sortpixels& pixels);
-
 // ---- Output records -----------------------------------------------------
 
 // Statistics of one region at one selected threshold. Positions are 0-based
@@ -142,8 +119,6 @@ struct s_pass;
 // (pass.h): the threshold on the image's scale for the pass's polarity, the
 // statistics pair when its statistics level asks for it.
 void PeakletRegion2Region(const s_pass& pass, s_region* region, s_thresh_def* thresh, Region& out);
-// The same for the thread's pass (g_thresh_params, g_region_statistics).
-void PeakletRegion2Region(s_region* region, s_thresh_def* thresh, Region& out);
 void ReducedBoundary2RLE(std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle);
 void RLE2Ellipse(const std::vector<RLEItem>& rle, double& cx, double& cy, double& sxx, double& sxy,
                  double& syy);
@@ -158,41 +133,17 @@ void OutputExtBoundaryAndEll(const s_pass& pass, s_LL* regions, std::vector<Boun
 // syy are 0.
 void OutputExtBoundary(const s_pass& pass, s_LL* regions, std::vector<BoundaryRegion>& out);
 
-// The same for the thread's pass: the attached image, g_cols,
-// g_thresh_params, g_region_statistics and PassThreads().
-void OutputRLEAndEll(s_LL* regions, std::vector<RLERegion>& out);
-void OutputExtBoundaryAndEll(s_LL* regions, std::vector<BoundaryRegion>& out);
-void OutputExtBoundary(s_LL* regions, std::vector<BoundaryRegion>& out);
-
-// Region drivers: one pass on the attached image; `inverted` tells that the
-// image has been inverted. They append to `out`.
-void peakletRLERegions(const PeakletParams& params, bool inverted, std::vector<RLERegion>& out);
-void peakletBoundaryEllRegions(const PeakletParams& params, bool inverted,
-                               std::vector<BoundaryRegion>& out);
-void peakletBoundaryRegions(const PeakletParams& params, bool inverted,
-                            std::vector<BoundaryRegion>& out);
-
-// Top-level drivers: bit 0 of `polarities` requests the regions of the image
-// (first vector: the regions darker than their surroundings), bit 1 those of
-// the inverted image (second vector: the brighter ones).
-std::pair<std::vector<RLERegion>, std::vector<RLERegion>> getRLEPeaklet(const PeakletParams& params,
-                                                                        const PeakletImage& image,
-                                                                        int polarities);
-std::pair<std::vector<BoundaryRegion>, std::vector<BoundaryRegion>> getBoundaryPeaklet(
-    const PeakletParams& params, const PeakletImage& image, int polarities);
-
 // ---- Text exports -------------------------------------------------------
 //
 // Each sorts `regions` in place (largest margin first) and writes them all.
 // They return 0, or -1 when a write to the stream failed (the stream is
 // flushed before returning).
 
-// With `region_statistics` > 0 the records' cx and cy make a column pair;
-// exportBoundaryVectorGF takes the level of the thread's last attach
-// (g_region_statistics).
+// With `region_statistics` > 0 the records' cx and cy make a column pair
+// (exportBoundaryVectorGF, legacy.h, takes the level of the thread's last
+// attach).
 int exportBoundaryVectorGFWithStatistics(FILE* out, std::vector<BoundaryRegion>& regions,
                                          int region_statistics);
-int exportBoundaryVectorGF(FILE* out, std::vector<BoundaryRegion>& regions);
 int exportBoundaryVector(FILE* out, std::vector<BoundaryRegion>& regions);
 int exportRLEVector(FILE* out, std::vector<RLERegion>& regions);
 // ellipse_format 0: "cx cy A00 A01 A10 A11 margin" with A the square root of
@@ -210,13 +161,15 @@ enum class ExportSource { Unknown, Boundary, Runs };
 ExportSource ExportSourceOf(const std::string& format);
 
 // The text export named `format` of one type's regions: "gf"
-// (exportBoundaryVectorGF) and "boundary" of `boundary`, "rle", "aff" and
+// (exportBoundaryVectorGFWithStatistics at `region_statistics`, the level the
+// regions were detected with) and "boundary" of `boundary`, "rle", "aff" and
 // "ell" (exportAffVector at `scale`, format 0 and 1) of `rle`. Returns 0, -1
 // when a write failed, -2 (having written nothing) when the ellipse of a
 // region is not finite, with `error` "the ellipse of region <id> is not
 // finite", or -3 (nothing written) for an unknown name.
 int exportNamed(FILE* out, const std::string& format, std::vector<BoundaryRegion>& boundary,
-                std::vector<RLERegion>& rle, double scale, std::string& error);
+                std::vector<RLERegion>& rle, double scale, std::string& error,
+                int region_statistics = 0);
 
 // The region as an ellipse of the affine-region files that the repeatability
 // benchmark and descriptor tools read ("u v a b c"): out = {u, v, a, b, c}
@@ -249,5 +202,8 @@ const Record* FirstNonFiniteEllipse(const std::vector<Record>& regions, double s
 int exportOxfordVectors(FILE* out, const std::vector<std::vector<RLERegion>*>& parts, double scale);
 
 }  // namespace peaklet
+
+// The legacy names declared here before live in legacy.h.
+#include "legacy.h"
 
 #endif

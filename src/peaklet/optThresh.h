@@ -17,8 +17,6 @@ namespace peaklet {
 
 // The thresholds of a dead record with the parameters of its pass.
 void FastSetOptThresholds4StableRegion(s_region* region, const s_thresh_par& par);
-// The same with the thread's pass parameters (g_thresh_params).
-void FastSetOptThresholds4StableRegion(s_region* region);
 
 void OriginalNMSThresholds(s_region* region, const s_thresh_par& par);
 void IsophoteThresholds(s_region* region, const s_thresh_par& par);
@@ -47,5 +45,9 @@ void AreaOverlapNMSThresholds(s_region* region, const s_thresh_par& par);
 void SelectVariationThresholds(s_LL* regions, const s_thresh_par& par, s_suballocator* pool);
 
 }  // namespace peaklet
+
+// The legacy names declared here before live in legacy.h, which
+// libPeaklet.h includes once its own names are declared.
+#include "libPeaklet.h"
 
 #endif

@@ -47,6 +47,8 @@
 //     before the bright one), then peakletCleanup;
 //   or the top-level drivers getRLEPeaklet and getBoundaryPeaklet, which do
 //     all of that for both polarities of a caller's image.
+// The names of the one-channel call order and the stage entries that take
+// their pass from the thread's state are the legacy interface (legacy.h).
 // setNumThreads (threads.h) bounds the threads of a detection; the records
 // are those of one thread on any count.
 #ifndef PEAKLET_PEAKLET_H
@@ -66,6 +68,7 @@
 #include "optThresh.h"
 #include "boundary.h"
 #include "libPeaklet.h"
+#include "legacy.h"
 #include "regionTypes.h"
 #include "detect.h"
 #include "contour.h"

@@ -121,8 +121,9 @@ ExportSource ExportSourceOf(const std::string& format) {
 }
 
 int exportNamed(FILE* out, const std::string& format, std::vector<BoundaryRegion>& boundary,
-                std::vector<RLERegion>& rle, double scale, std::string& error) {
-  if (format == "gf") return exportBoundaryVectorGF(out, boundary);
+                std::vector<RLERegion>& rle, double scale, std::string& error,
+                int region_statistics) {
+  if (format == "gf") return exportBoundaryVectorGFWithStatistics(out, boundary, region_statistics);
   if (format == "boundary") return exportBoundaryVector(out, boundary);
   if (format == "rle") return exportRLEVector(out, rle);
   if (format != "aff" && format != "ell") return -3;

@@ -132,82 +132,45 @@ void RunPass(const PeakletParams& params, bool inverted, std::vector<Record>& ou
   g_peaklet_stats.t_end = get_time();
 }
 
-// One polarity on the calling thread: attaches `image` (the prepared
-// channel, already replaced), inverts it for the bright pass, runs the
-// driver and detaches the image again (keep_image: the caller still owns
-// it), destroying it otherwise.
-template <class Record, class Driver>
-void RunPolarity(BAry* image, bool keep_image, const PeakletParams& params, bool inverted,
-                 Driver driver, std::vector<Record>& out, s_pass_times& times) {
-  PeakletParams attach = params;
-  attach.replace_with_ext = false;
-  try {
-    peakletAttachImage(attach, image);
-  } catch (...) {
-    if (!keep_image) DestFramedImage(image);
-    throw;
-  }
-  try {
-    const double start = g_peaklet_stats.t_sort;
-    if (inverted) peakletInvertImage();
-    driver(params, inverted, out);
-    times = PassTimes(g_peaklet_stats, start, inverted);
-  } catch (...) {
-    peakletCleanup(keep_image);
-    throw;
-  }
-  peakletCleanup(keep_image);
-}
-
-// The drivers' list of passes: the dark regions (bit 0 of `polarities`) on
-// the prepared channel, the bright ones (bit 1) on it inverted. At once
-// (executor.h), the channel is prepared on the calling thread and the dark
-// pass runs on it, the bright one on an inverted copy, each on a thread of
-// its own with its share of the threads; the stage stamps left in
-// g_peaklet_stats are those of the preparation followed by the passes' own
-// durations. In turn, both run on the attached channel, inverted in between.
+// The drivers' list of passes on the converted channel: the dark regions
+// (bit 0 of `polarities`) on it, the bright ones (bit 1) on it complemented;
+// the channel is complemented also when the bright pass is skipped. The
+// stamps left in g_peaklet_stats: the conversion inside t_preprocess, the
+// dark pass's stages in the "plus" stamps and the bright pass's in the
+// others. In turn, they are the thread's own, the "plus" ones copied from
+// the dark pass's (whatever they were when it is skipped); at once, the
+// preparation's followed by the passes' own durations (executor.h).
 template <class Record, class Driver>
 std::pair<std::vector<Record>, std::vector<Record>> RunBothPolarities(const PeakletParams& params,
                                                                       const PeakletImage& image,
                                                                       int polarities,
                                                                       Driver driver) {
+  std::pair<std::vector<Record>, std::vector<Record>> result;
+  s_job_list list;
+  list.channels.push_back({[&] {
+                             BAry* channel = nullptr;
+                             PreparePixels(image, params, channel);
+                             return channel;
+                           },
+                           params});
+  s_job dark, bright;
+  bright.bright = true;
+  if (polarities & 1) dark.pass = [&] { driver(params, false, result.first); };
+  if (polarities & 2) bright.pass = [&] { driver(params, true, result.second); };
+  list.jobs = {dark, bright};
   const int threads = AvailableThreads();
   const double pixels = static_cast<double>(image.width) * image.height;
-  std::pair<std::vector<Record>, std::vector<Record>> result;
-  peakletPrepareImage(params, image);
-  if ((polarities & 3) == 3 && PassesAtOnce(threads, 2, pixels, params)) {
-    const PeakletStats prepared = g_peaklet_stats;
-    BAry* channel = g_preprocessed_image;
-    peakletCleanup(true);
-    s_pass_times times[2];
-    try {
-      RunPassesAtOnce(2, threads, [&](int k) {
-        if (k == 0)
-          RunPolarity(channel, true, params, false, driver, result.first, times[0]);
-        else
-          RunPolarity(ChannelCopy(channel, false), false, params, true, driver, result.second,
-                      times[1]);
-      });
-    } catch (...) {
-      DestFramedImage(channel);
-      g_peaklet_stats = prepared;
-      throw;
-    }
-    DestFramedImage(channel);
-    g_peaklet_stats = StatsOfPolaritiesAtOnce(prepared, times[0], times[1]);
+  const s_list_stamps stamps = RunJobs(list, threads, pixels, params);
+  const s_job_stamps& dark_stamps = stamps.jobs[0];
+  const double t_start = dark_stamps.stats.t_preprocess - dark_stamps.conversion;
+  if (stamps.at_once) {
+    PeakletStats prepared = dark_stamps.stats;
+    prepared.t_start = t_start;
+    g_peaklet_stats = StatsOfPolaritiesAtOnce(prepared, dark_stamps.times, stamps.jobs[1].times);
   } else {
-    // One polarity after the other, each pass with every thread for its stages.
-    try {
-      if (polarities & 1) driver(params, false, result.first);
-      peakletInvertImage();
-      g_peaklet_stats.t_regions_plus = g_peaklet_stats.t_regions;
-      g_peaklet_stats.t_output_plus = g_peaklet_stats.t_output;
-      if (polarities & 2) driver(params, true, result.second);
-    } catch (...) {
-      peakletCleanup(false);
-      throw;
-    }
-    peakletCleanup(false);
+    g_peaklet_stats.t_start = t_start;
+    g_peaklet_stats.t_regions_plus = dark_stamps.stats.t_regions;
+    g_peaklet_stats.t_output_plus = dark_stamps.stats.t_output;
   }
   if (params.verbose_level > 0) g_peaklet_stats.DumpTimeStats(true);
   return result;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "pass.h"
 #include "preprocess.h"
@@ -88,6 +89,15 @@ void HalveMask(const s_pass_mask& level, s_pass_mask& out) {
 
 namespace {
 
+// Sets the record's root pixel to (x, y) of an image `width` pixels wide;
+// PeakletError when its index there does not fit an int.
+void MoveRootPixel(Region& region, int64_t x, int64_t y, int width) {
+  if (!SetRootPixel(region, x, y, width))
+    throw PeakletError("The root pixel (" + std::to_string(x) + ", " + std::to_string(y) +
+                       ") of a region has no index in an image " + std::to_string(width) +
+                       " pixels wide.");
+}
+
 void ScaleRegionFields(Region& region, int octave, int level_width, int image_width) {
   const int s = 1 << octave;
   region.octave = octave;
@@ -98,9 +108,8 @@ void ScaleRegionFields(Region& region, int octave, int level_width, int image_wi
   region.sxx *= double(s) * s;
   region.sxy *= double(s) * s;
   region.syy *= double(s) * s;
-  const int r = region.minimum_pos_x / (level_width + 2) - 1;
-  const int c = region.minimum_pos_x % (level_width + 2) - 1;
-  region.minimum_pos_x = (s * r + 1) * (image_width + 2) + s * c + 1;
+  const PixelXY root = RootPixel(region, level_width);
+  MoveRootPixel(region, int64_t{s} * root.x, int64_t{s} * root.y, image_width);
 }
 
 // Runs of a level s times finer: each run becomes the s x s blocks it covers.
@@ -195,8 +204,8 @@ void ScaleToImage(RLERegion& region, int octave, int level_width, int image_widt
 
 void ScaleToImage(BoundaryRegion& region, int octave, int level_width, int image_width) {
   const int s = 1 << octave;
-  const int root_r = region.minimum_pos_x / (level_width + 2) - 1;
-  const int root_c = region.minimum_pos_x % (level_width + 2) - 1;
+  const PixelXY root = RootPixel(region, level_width);
+  const int root_r = root.y, root_c = root.x;
   ScaleRegionFields(region, octave, level_width, image_width);
   if (!region.extboundary.empty()) ScaleBoundary(region, s, root_r, root_c);
   ScaleRuns(region.rle, s);  // the runs boundary-and-ellipse output keeps

@@ -33,15 +33,13 @@ int ReplaceExtWithSecond(BAry*& image, const unsigned char* inside);
 // changed.
 void InvertImageAndHistogram(BAry* image, s_sortpixels& pixels);
 
-void CalcHistogram(BAry*& image, s_sortpixels& pixels);
-
-// Requires a filled histogram; allocates pixels (with new[]; the caller
-// releases it with delete[]) and fills bins.
-void BinSortPixels(BAry*& image, s_sortpixels& pixels);
-
 int min(int a, int b);
 int max(int a, int b);
 
 }  // namespace peaklet
+
+// The legacy names declared here before live in legacy.h, which
+// libPeaklet.h includes once its own names are declared.
+#include "libPeaklet.h"
 
 #endif

@@ -98,32 +98,62 @@ inline int ReplaceStrictExtrema(GreyImage& image) {
   return count;
 }
 
-// A set of image pixels: ascending framed positions and a membership mask
-// over the whole framed image (frame positions are never members).
+// A set of image pixels: ascending framed positions (frame positions are
+// never members).
 struct PixelSet {
   std::vector<int> positions;
-  std::vector<char> inside;
+  bool Has(int pos) const { return std::binary_search(positions.begin(), positions.end(), pos); }
 };
 
-// The 4-connected component of the pixels with value <= level that holds
-// `root` (a framed position); empty when the root's value is above level.
-inline PixelSet Component(const GreyImage& image, int root, int level) {
-  PixelSet set{{}, std::vector<char>(FramedSize(image), 0)};
-  if (!IsInterior(image, root) || ValueAt(image, root) > level) return set;
+// The visited marks of the fills of one thread, a stamp per framed position
+// of the last image size: cleared only when the size changes or the stamps
+// wrap, so that a fill costs its component's size, not the image's.
+struct FillMarks {
+  std::vector<unsigned> stamp;
+  unsigned mark = 0;
+};
+
+inline unsigned NextFillMark(FillMarks& marks, size_t cells) {
+  if (marks.stamp.size() != cells || marks.mark == ~0u) {
+    marks.stamp.assign(cells, 0);
+    marks.mark = 0;
+  }
+  return ++marks.mark;
+}
+
+inline FillMarks& ThreadFillMarks() {
+  static thread_local FillMarks marks;
+  return marks;
+}
+
+// The 4-connected component of the interior pixels q with joins(q) that
+// holds `root` (framed positions); empty when the root does not join.
+template <class Joins>
+PixelSet Fill(const GreyImage& image, int root, Joins joins) {
+  PixelSet set;
+  if (!IsInterior(image, root) || !joins(root)) return set;
+  FillMarks& marks = ThreadFillMarks();
+  const unsigned mark = NextFillMark(marks, static_cast<size_t>(FramedSize(image)));
   std::vector<int> todo{root};
-  set.inside[root] = 1;
+  marks.stamp[root] = mark;
   while (!todo.empty()) {
     int p = todo.back();
     todo.pop_back();
     set.positions.push_back(p);
     for (int q : Neighbours(image, p)) {
-      if (set.inside[q] || !IsInterior(image, q) || ValueAt(image, q) > level) continue;
-      set.inside[q] = 1;
+      if (marks.stamp[q] == mark || !IsInterior(image, q) || !joins(q)) continue;
+      marks.stamp[q] = mark;
       todo.push_back(q);
     }
   }
   std::sort(set.positions.begin(), set.positions.end());
   return set;
+}
+
+// The 4-connected component of the pixels with value <= level that holds
+// `root` (a framed position); empty when the root's value is above level.
+inline PixelSet Component(const GreyImage& image, int root, int level) {
+  return Fill(image, root, [&image, level](int q) { return ValueAt(image, q) <= level; });
 }
 
 // One framed position per crack (an edge between a member and a non-member
@@ -132,7 +162,7 @@ inline std::vector<int> Cracks(const GreyImage& image, const PixelSet& set) {
   std::vector<int> outside;
   for (int p : set.positions) {
     for (int q : Neighbours(image, p)) {
-      if (!set.inside[q]) outside.push_back(q);
+      if (!set.Has(q)) outside.push_back(q);
     }
   }
   std::sort(outside.begin(), outside.end());

@@ -24,22 +24,8 @@ inline bool Inside(const GreyImage& image, const Mask& mask, int pos) {
 // The 4-connected component of the masked pixels with value <= level that
 // holds `root`.
 inline PixelSet MaskedComponent(const GreyImage& image, const Mask& mask, int root, int level) {
-  PixelSet set{{}, std::vector<char>(FramedSize(image), 0)};
-  if (!Inside(image, mask, root) || ValueAt(image, root) > level) return set;
-  std::vector<int> todo{root};
-  set.inside[root] = 1;
-  while (!todo.empty()) {
-    int p = todo.back();
-    todo.pop_back();
-    set.positions.push_back(p);
-    for (int q : Neighbours(image, p)) {
-      if (set.inside[q] || !Inside(image, mask, q) || ValueAt(image, q) > level) continue;
-      set.inside[q] = 1;
-      todo.push_back(q);
-    }
-  }
-  std::sort(set.positions.begin(), set.positions.end());
-  return set;
+  return Fill(image, root,
+              [&](int q) { return Inside(image, mask, q) && ValueAt(image, q) <= level; });
 }
 
 // Area and perimeter of the root's masked component at every level 0..top,

@@ -473,7 +473,7 @@ inline void CheckPass(const GreyImage& seen, const PeakletParams& params, bool i
     const RLERegion& p = rle[parent->second];
     if (p.label == child.label || p.minimum_int > child.maximum_int ||
         p.maximum_int < child.maximum_int ||
-        !Component(seen, p.minimum_pos_x, child.maximum_int).inside[child.minimum_pos_x]) {
+        !Component(seen, p.minimum_pos_x, child.maximum_int).Has(child.minimum_pos_x)) {
       Note(f, Where("rle", seen, child) + "parent " + DescribeRecord(seen, p) +
                   " does not hold it at its death level");
     }
@@ -492,7 +492,7 @@ inline void CheckPass(const GreyImage& seen, const PeakletParams& params, bool i
         const RLERegion& x = rle[indices[a]];
         const RLERegion& y = rle[indices[b]];
         if (x.label == y.label || level >= x.maximum_int || level >= y.maximum_int) continue;
-        if (sets[indices[a]].inside[y.minimum_pos_x]) {
+        if (sets[indices[a]].Has(y.minimum_pos_x)) {
           Note(f, Where("rle", seen, x) + "overlaps " + DescribeRecord(seen, y));
         }
       }

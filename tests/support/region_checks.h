@@ -2,9 +2,10 @@
 // found on, shared by the stress tests and the fuzz targets.
 //
 // Each check returns an empty string when the region is sound, otherwise the
-// first violation found. The reference is computed by brute force: the
-// region at threshold t is the 4-connected component of the pixels at level
-// <= t that holds the root pixel.
+// first violation found. The reference is the flood fill of bruteforce.h:
+// the region at threshold t is the 4-connected component of the pixels at
+// level <= t that holds the root pixel. A check costs about the region's
+// size, not the image's.
 #ifndef PEAKLET_TESTS_REGION_CHECKS_H
 #define PEAKLET_TESTS_REGION_CHECKS_H
 
@@ -16,34 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "bruteforce.h"
 #include "peaklet.h"
 #include "records.h"
 
 namespace region_checks {
 
 // The levels detection saw: the attached channel, inverted for dark regions.
-// The marks are scratch space of the checks: a region's pixels carry the
-// current mark, so that no check costs more than the region's size.
-struct Channel {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> levels;                 // row by row, without the frame
-  mutable std::vector<unsigned> in_region, in_runs;  // by framed index
-  mutable unsigned mark = 0;
-
-  int at(int row, int col) const { return levels[static_cast<size_t>(row) * width + col]; }
-  // The detection core's linear framed index.
-  int index(int row, int col) const { return (row + 1) * (width + 2) + col + 1; }
-  unsigned NextMark() const {
-    size_t cells = static_cast<size_t>(width + 2) * (height + 2);
-    if (in_region.size() != cells || mark == ~0u) {
-      in_region.assign(cells, 0);
-      in_runs.assign(cells, 0);
-      mark = 0;
-    }
-    return ++mark;
-  }
-};
+typedef oracle::GreyImage Channel;
 
 // A copy of the image attached to the detection state, without its frame.
 inline Channel AttachedChannel() {
@@ -52,91 +33,24 @@ inline Channel AttachedChannel() {
   if (!image) return c;
   c.width = image->cols - 2;
   c.height = image->rows - 2;
-  c.levels.reserve(static_cast<size_t>(c.width) * c.height);
+  c.pixels.reserve(static_cast<size_t>(c.width) * c.height);
   for (int r = 0; r < c.height; ++r)
-    for (int col = 0; col < c.width; ++col) c.levels.push_back(image->row_ptr[r][col]);
+    c.pixels.insert(c.pixels.end(), image->row_ptr[r], image->row_ptr[r] + c.width);
   return c;
 }
-
-// One region found by brute force; its pixels carry `mark` in in_region.
-struct Component {
-  std::vector<std::pair<int, int>> pixels;  // row, column
-  unsigned mark = 0;
-};
-
-struct Moments {
-  double cx = 0, cy = 0, sxx = 0, sxy = 0, syy = 0;
-};
-
-const int kRowStep[4] = {-1, 0, 0, 1}, kColStep[4] = {0, -1, 1, 0};
 
 inline std::string Where(const peaklet::Region& r) {
   return " (region id " + std::to_string(r.id) + ", label " + std::to_string(r.label) +
          ", threshold " + std::to_string(r.threshold) + ", area " + std::to_string(r.area) + ")";
 }
 
-// The component at `level` of the root pixel by flood fill.
-inline Component FloodFill(const Channel& c, int root_row, int root_col, int level) {
-  Component m;
-  m.mark = c.NextMark();
-  std::vector<std::pair<int, int>> stack = {{root_row, root_col}};
-  c.in_region[c.index(root_row, root_col)] = m.mark;
-  while (!stack.empty()) {
-    auto [row, col] = stack.back();
-    stack.pop_back();
-    m.pixels.push_back({row, col});
-    for (int k = 0; k < 4; ++k) {
-      int r = row + kRowStep[k], q = col + kColStep[k];
-      if (r < 0 || r >= c.height || q < 0 || q >= c.width) continue;
-      if (c.in_region[c.index(r, q)] == m.mark || c.at(r, q) > level) continue;
-      c.in_region[c.index(r, q)] = m.mark;
-      stack.push_back({r, q});
-    }
-  }
-  return m;
-}
-
-// The framed indices of the pixels outside next to each pixel edge of the
-// component, sorted: every crack once.
-inline std::vector<int> Cracks(const Channel& c, const Component& m) {
-  std::vector<int> cracks;
-  for (auto [row, col] : m.pixels)
-    for (int k = 0; k < 4; ++k) {
-      int outside = c.index(row + kRowStep[k], col + kColStep[k]);
-      if (c.in_region[outside] != m.mark) cracks.push_back(outside);
-    }
-  std::sort(cracks.begin(), cracks.end());
-  return cracks;
-}
-
-// Means of the pixel centres and second central moments of the unit squares.
-inline Moments MomentsOf(const Component& m) {
-  Moments mo;
-  double n = static_cast<double>(m.pixels.size());
-  for (auto [row, col] : m.pixels) {
-    mo.cx += col + 0.5;
-    mo.cy += row + 0.5;
-  }
-  mo.cx /= n;
-  mo.cy /= n;
-  for (auto [row, col] : m.pixels) {
-    double dx = col + 0.5 - mo.cx, dy = row + 0.5 - mo.cy;
-    mo.sxx += dx * dx + 1.0 / 12;
-    mo.syy += dy * dy + 1.0 / 12;
-    mo.sxy += dx * dy;
-  }
-  mo.sxx /= n;
-  mo.syy /= n;
-  mo.sxy /= n;
-  return mo;
-}
-
 inline bool Near(double a, double b) {
   return std::fabs(a - b) <= 1e-6 * (1 + std::fabs(a) + std::fabs(b));
 }
 
-inline std::string CheckMoments(const peaklet::Region& r, const Component& m) {
-  Moments want = MomentsOf(m);
+inline std::string CheckMoments(const Channel& c, const peaklet::Region& r,
+                                const oracle::PixelSet& component) {
+  const oracle::Moments want = oracle::PixelMoments(c, component);
   if (!Near(r.cx, want.cx) || !Near(r.cy, want.cy) || !Near(r.sxx, want.sxx) ||
       !Near(r.sxy, want.sxy) || !Near(r.syy, want.syy))
     return "moments differ from the pixels'" + Where(r);
@@ -146,7 +60,7 @@ inline std::string CheckMoments(const peaklet::Region& r, const Component& m) {
 // The statistics every record must satisfy; fills `component` with the
 // brute-force region.
 inline std::string CheckStatistics(const Channel& c, const peaklet::Region& r, bool inverted,
-                                   Component& component) {
+                                   oracle::PixelSet& component) {
   int level = inverted ? 255 - r.threshold : r.threshold;
   if (level < 0 || level > 255) return "threshold outside 0..255" + Where(r);
   if (level < r.minimum_int || level > r.maximum_int)
@@ -157,12 +71,13 @@ inline std::string CheckStatistics(const Channel& c, const peaklet::Region& r, b
   if (r.minimum_pos_x < 0 || root_row < 0 || root_row >= c.height || root_col < 0 ||
       root_col >= c.width)
     return "root pixel outside the image" + Where(r);
-  if (c.at(root_row, root_col) > r.minimum_int) return "root pixel above minimum_int" + Where(r);
-  component = FloodFill(c, root_row, root_col, level);
-  if (static_cast<size_t>(r.area) != component.pixels.size())
+  if (oracle::Value(c, root_row, root_col) > r.minimum_int)
+    return "root pixel above minimum_int" + Where(r);
+  component = oracle::Component(c, oracle::FramedIndex(c, root_row, root_col), level);
+  if (static_cast<size_t>(r.area) != component.positions.size())
     return "area " + std::to_string(r.area) + " but the component has " +
-           std::to_string(component.pixels.size()) + " pixels" + Where(r);
-  size_t perimeter = Cracks(c, component).size();
+           std::to_string(component.positions.size()) + " pixels" + Where(r);
+  size_t perimeter = oracle::Cracks(c, component).size();
   if (static_cast<size_t>(r.border) != perimeter)
     return "border " + std::to_string(r.border) + " but the component's perimeter is " +
            std::to_string(perimeter) + Where(r);
@@ -170,43 +85,45 @@ inline std::string CheckStatistics(const Channel& c, const peaklet::Region& r, b
 }
 
 inline std::string CheckRLERegion(const Channel& c, const peaklet::RLERegion& r, bool inverted) {
-  Component component;
+  oracle::PixelSet component;
   std::string error = CheckStatistics(c, r, inverted, component);
   if (!error.empty()) return error;
-  size_t covered = 0;
+  std::vector<int> covered;
   for (const peaklet::RLEItem& run : r.rle) {
     if (run.row < 0 || run.row >= c.height || run.col_first < 0 || run.col_last >= c.width ||
         run.col_first > run.col_last)
       return "run outside the image or empty" + Where(r);
     for (int col = run.col_first; col <= run.col_last; ++col) {
-      int i = c.index(run.row, col);
-      if (c.in_runs[i] == component.mark) return "runs overlap" + Where(r);
-      if (c.in_region[i] != component.mark) return "a run covers a pixel outside" + Where(r);
-      c.in_runs[i] = component.mark;
-      ++covered;
+      const int i = oracle::FramedIndex(c, run.row, col);
+      if (!component.Has(i)) return "a run covers a pixel outside" + Where(r);
+      covered.push_back(i);
     }
   }
-  if (covered != component.pixels.size()) return "runs miss pixels of the region" + Where(r);
-  return CheckMoments(r, component);
+  std::sort(covered.begin(), covered.end());
+  if (std::adjacent_find(covered.begin(), covered.end()) != covered.end())
+    return "runs overlap" + Where(r);
+  if (covered.size() != component.positions.size())
+    return "runs miss pixels of the region" + Where(r);
+  return CheckMoments(c, r, component);
 }
 
 // Every crack of the region once: the pixel outside next to each region
 // pixel edge. With `moments` the record's moments are checked too.
 inline std::string CheckBoundaryRegion(const Channel& c, const peaklet::BoundaryRegion& r,
                                        bool inverted, bool moments) {
-  Component component;
+  oracle::PixelSet component;
   std::string error = CheckStatistics(c, r, inverted, component);
   if (!error.empty()) return error;
   std::vector<int> got;
   for (const peaklet::BoundaryPoint& p : r.extboundary) {
     if (p.row < -1 || p.row > c.height || p.col < -1 || p.col > c.width)
       return "boundary point outside the framed image" + Where(r);
-    got.push_back(c.index(p.row, p.col));
+    got.push_back(oracle::FramedIndex(c, p.row, p.col));
   }
   std::sort(got.begin(), got.end());
-  if (got != Cracks(c, component))
+  if (got != oracle::Cracks(c, component))
     return "boundary points differ from the component's cracks" + Where(r);
-  return moments ? CheckMoments(r, component) : "";
+  return moments ? CheckMoments(c, r, component) : "";
 }
 
 // The size limits that selection applies. Only for the selection methods

@@ -1,0 +1,269 @@
+// The executor's list of passes (executor.h): run at once and in turn, a list
+// gives every job the records, the channel and the flags of the job run on
+// its own (its channel converted, attached, complemented for a bright job),
+// and a failing job is reported without the others waiting for ever.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "executor.h"
+#include "peaklet.h"
+#include "support/records.h"
+#include "support/test_support.h"
+
+namespace {
+
+using peaklet::BAry;
+using peaklet::PeakletParams;
+using peaklet::RLERegion;
+
+// A grey image of blobs: random values smoothed so that regions nest.
+peaklet_test::GreyImage Blobs(int width, int height, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<int> noise(static_cast<size_t>(width) * height);
+  for (int& v : noise) v = static_cast<int>(rng() % 256);
+  std::vector<unsigned char> pixels(noise.size());
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) {
+      int sum = 0, n = 0;
+      for (int dr = -1; dr <= 1; ++dr)
+        for (int dc = -1; dc <= 1; ++dc) {
+          const int rr = r + dr, cc = c + dc;
+          if (rr < 0 || cc < 0 || rr >= height || cc >= width) continue;
+          sum += noise[static_cast<size_t>(rr) * width + cc];
+          ++n;
+        }
+      pixels[static_cast<size_t>(r) * width + c] = static_cast<unsigned char>(sum / n);
+    }
+  return peaklet_test::Grey(width, height, pixels);
+}
+
+BAry* Convert(const peaklet_test::GreyImage& image) {
+  BAry* channel = nullptr;
+  peaklet::CPreprocessRGBSeq().preprocess(image.view(), 0, channel);
+  return channel;
+}
+
+std::vector<unsigned char> Pixels(const BAry* image) {
+  std::vector<unsigned char> out;
+  for (int r = 0; r < image->rows - 2; ++r)
+    out.insert(out.end(), image->row_ptr[r], image->row_ptr[r] + image->cols - 2);
+  return out;
+}
+
+struct JobSpec {
+  size_t channel;
+  bool bright;
+};
+
+// What one job gives when run on its own.
+struct Outcome {
+  std::vector<RLERegion> records;
+  std::vector<unsigned char> channel;  // as its pass saw it
+  bool fresh = false;
+  bool inverted = false;
+};
+
+PeakletParams Params(bool replace) {
+  PeakletParams p;
+  p.min_size = 2;
+  p.max_area = 0.5;
+  p.min_margin = 4;
+  p.replace_with_ext = replace;
+  return p;
+}
+
+// Every job alone: its channel converted and attached, complemented for a
+// bright job, the pass, the channel read and released. Its flags follow from
+// the list: a fresh channel for the first job of a run, a complement where
+// the polarity differs from how the job before left the channel.
+std::vector<Outcome> OneByOne(const std::vector<peaklet_test::GreyImage>& images,
+                              const std::vector<JobSpec>& specs, const PeakletParams& params) {
+  std::vector<Outcome> out(specs.size());
+  for (size_t k = 0; k < specs.size(); ++k) {
+    const bool first = k == 0 || specs[k].channel != specs[k - 1].channel;
+    out[k].fresh = first;
+    out[k].inverted = first ? specs[k].bright : specs[k].bright != specs[k - 1].bright;
+    peaklet::peakletAttachImage(params, Convert(images[specs[k].channel]));
+    if (specs[k].bright) peaklet::peakletInvertImage();
+    peaklet::peakletRLERegions(params, specs[k].bright, out[k].records);
+    out[k].channel = Pixels(peaklet::g_preprocessed_image);
+    peaklet::peakletCleanup(false);
+  }
+  return out;
+}
+
+struct ListRun {
+  peaklet::s_job_list list;
+  std::vector<Outcome> out;
+};
+
+void Build(ListRun& run, const std::vector<peaklet_test::GreyImage>& images,
+           const std::vector<JobSpec>& specs, const PeakletParams& params) {
+  run.out.assign(specs.size(), Outcome());
+  for (const peaklet_test::GreyImage& image : images)
+    run.list.channels.push_back({[&image] { return Convert(image); }, params});
+  for (size_t k = 0; k < specs.size(); ++k) {
+    peaklet::s_job job;
+    job.channel = specs[k].channel;
+    job.bright = specs[k].bright;
+    Outcome& o = run.out[k];
+    job.pass = [&o, &params, bright = job.bright] {
+      peaklet::peakletRLERegions(params, bright, o.records);
+    };
+    job.keep = [&o] { o.channel = Pixels(peaklet::g_preprocessed_image); };
+    run.list.jobs.push_back(job);
+  }
+}
+
+void ExpectSame(const std::vector<Outcome>& want, const std::vector<Outcome>& got,
+                const peaklet::s_list_stamps& stamps, const std::string& what) {
+  ASSERT_EQ(stamps.jobs.size(), want.size()) << what;
+  for (size_t k = 0; k < want.size(); ++k) {
+    EXPECT_TRUE(records::SameRecords(want[k].records, got[k].records))
+        << what << " job " << k << ": "
+        << records::FirstDifference(want[k].records, got[k].records);
+    EXPECT_FALSE(want[k].records.empty()) << what << " job " << k;
+    EXPECT_EQ(want[k].channel, got[k].channel) << what << " job " << k;
+    EXPECT_EQ(stamps.jobs[k].fresh_channel, want[k].fresh) << what << " job " << k;
+    EXPECT_EQ(stamps.jobs[k].inverted_channel, want[k].inverted) << what << " job " << k;
+    EXPECT_GE(stamps.jobs[k].seconds, 0) << what << " job " << k;
+    EXPECT_GE(stamps.jobs[k].conversion, 0) << what << " job " << k;
+    if (!want[k].fresh) {
+      EXPECT_EQ(stamps.jobs[k].conversion, 0) << what << " job " << k;
+    }
+  }
+  EXPECT_EQ(peaklet::g_preprocessed_image, nullptr) << what;
+}
+
+struct ListCase {
+  const char* name;
+  std::vector<JobSpec> jobs;
+};
+
+const ListCase kLists[] = {
+    {"two_polarities", {{0, false}, {0, true}}},
+    {"bright_first", {{0, true}, {0, false}}},
+    {"back_and_forth", {{0, false}, {0, true}, {0, false}, {0, true}}},
+    {"two_channels", {{0, true}, {0, true}, {1, false}, {1, true}}},
+    {"channel_again", {{1, false}, {0, true}, {1, true}, {1, false}, {0, false}}},
+    {"one_job", {{1, true}}},
+};
+
+TEST(JobList, AtOnceAndInTurnGiveEveryJobWhatItGivesOnItsOwn) {
+  const std::vector<peaklet_test::GreyImage> images = {Blobs(37, 29, 1), Blobs(23, 41, 2)};
+  for (bool replace : {false, true}) {
+    const PeakletParams params = Params(replace);
+    for (const ListCase& c : kLists) {
+      const std::string what = std::string(c.name) + (replace ? " replaced" : "");
+      const std::vector<Outcome> want = OneByOne(images, c.jobs, params);
+      ListRun in_turn;
+      Build(in_turn, images, c.jobs, params);
+      const peaklet::s_list_stamps turn = peaklet::RunJobsInTurn(in_turn.list, 1);
+      EXPECT_FALSE(turn.at_once);
+      ExpectSame(want, in_turn.out, turn, what + " in turn");
+      for (int threads : {2, 3, 8}) {
+        ListRun at_once;
+        Build(at_once, images, c.jobs, params);
+        const peaklet::s_list_stamps once = peaklet::RunJobsAtOnce(at_once.list, threads);
+        EXPECT_TRUE(once.at_once);
+        ExpectSame(want, at_once.out, once, what + " at once on " + std::to_string(threads));
+      }
+    }
+  }
+}
+
+TEST(JobList, AJobWithoutAPassOnlyPutsTheChannelInItsPolarity) {
+  const std::vector<peaklet_test::GreyImage> images = {Blobs(31, 17, 3)};
+  const PeakletParams params = Params(false);
+  const std::vector<Outcome> want = OneByOne(images, {{0, false}, {0, true}}, params);
+  ListRun run;
+  Build(run, images, {{0, false}, {0, true}}, params);
+  run.list.jobs[0].pass = nullptr;
+  // One pass is left: the list runs in turn whatever the threads.
+  const peaklet::s_list_stamps stamps = peaklet::RunJobs(run.list, 8, 1e9, params);
+  EXPECT_FALSE(stamps.at_once);
+  EXPECT_TRUE(run.out[0].records.empty());
+  EXPECT_EQ(run.out[0].channel, want[0].channel);
+  EXPECT_TRUE(stamps.jobs[1].inverted_channel);
+  EXPECT_EQ(run.out[1].channel, want[1].channel);
+  EXPECT_TRUE(records::SameRecords(run.out[1].records, want[1].records));
+}
+
+// A failure in any job of any list is thrown (that of the first failing job,
+// as in turn), nothing stays attached, and the list does not wait for ever on
+// a channel that was never made.
+TEST(JobList, AFailingJobIsReportedAndTheOthersDoNotWait) {
+  const std::vector<peaklet_test::GreyImage> images = {Blobs(19, 23, 4), Blobs(27, 13, 5)};
+  const PeakletParams params = Params(false);
+  const std::vector<JobSpec> specs = {{0, false}, {0, true}, {1, true}, {1, false}, {1, true}};
+  struct FailCase {
+    const char* name;
+    size_t channel;  // SIZE_MAX: none fails to convert
+    size_t pass;     // SIZE_MAX: no pass throws
+    std::string message;
+  };
+  const FailCase cases[] = {
+      {"first_channel_unconvertible", 0, SIZE_MAX, "Can't preprocess image."},
+      {"second_channel_unconvertible", 1, SIZE_MAX, "Can't preprocess image."},
+      {"first_pass_of_a_run_throws", SIZE_MAX, 2, "pass 2"},
+      {"later_pass_throws", SIZE_MAX, 4, "pass 4"},
+      {"two_fail_first_reported", 1, 1, "pass 1"},
+  };
+  for (const FailCase& f : cases) {
+    for (int threads : {1, 2, 5}) {
+      const std::string what = std::string(f.name) + " on " + std::to_string(threads);
+      ListRun run;
+      Build(run, images, specs, params);
+      std::atomic<int> converted{0};
+      for (size_t c = 0; c < run.list.channels.size(); ++c) {
+        auto convert = run.list.channels[c].convert;
+        const bool fails = c == f.channel;
+        run.list.channels[c].convert = [convert, fails, &converted]() -> BAry* {
+          ++converted;
+          return fails ? nullptr : convert();
+        };
+      }
+      if (f.pass != SIZE_MAX)
+        run.list.jobs[f.pass].pass = [k = f.pass] {
+          throw peaklet::PeakletError("pass " + std::to_string(k));
+        };
+      std::string message;
+      try {
+        if (threads == 1)
+          peaklet::RunJobsInTurn(run.list, 1);
+        else
+          peaklet::RunJobsAtOnce(run.list, threads);
+      } catch (const peaklet::PeakletError& e) {
+        message = e.what();
+      }
+      EXPECT_EQ(message, f.message) << what;
+      EXPECT_GE(converted.load(), 1) << what;
+      EXPECT_EQ(peaklet::g_preprocessed_image, nullptr) << what;
+    }
+  }
+}
+
+TEST(JobList, NothingMayBeAttachedBefore) {
+  const std::vector<peaklet_test::GreyImage> images = {Blobs(9, 9, 6)};
+  const PeakletParams params = Params(false);
+  peaklet_test::Attached attached(images[0], params);
+  ListRun run;
+  Build(run, images, {{0, false}, {0, true}}, params);
+  for (int threads : {1, 2}) {
+    try {
+      threads == 1 ? peaklet::RunJobsInTurn(run.list, 1) : peaklet::RunJobsAtOnce(run.list, 2);
+      ADD_FAILURE() << "ran with an image attached";
+    } catch (const peaklet::PeakletError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Preprocessed image already assigned. Missing call to peakletCleanup?");
+    }
+    EXPECT_NE(peaklet::g_preprocessed_image, nullptr);
+  }
+}
+
+}  // namespace
