@@ -53,12 +53,24 @@ TEST(CellBuffers, ReusedBoundedAndReleased) {
     peaklet::DestCellAry(c);
     peaklet::DestCellAry(b);
     EXPECT_EQ(peaklet::ThreadBufferBytes(), 102u * 52 * 8);
-    // Beyond the bound: allocated, used, freed, the kept buffer untouched.
+    // Beyond the bound: the kept buffer is freed first, the array allocated,
+    // used and freed, nothing kept.
     const int side = 1200;  // 11.5 MB of cells
     ASSERT_GT(size_t(side + 2) * (side + 2) * 8, peaklet::KEPT_CELL_BYTES);
     Ary<uint64_t>* big = peaklet::ConsCellAry(-1, -1, side, side);
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 0u);
     big->row_ptr[side][side] = 7;
+    big->row_ptr[-1][-1] = 7;
     peaklet::DestCellAry(big);
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 0u);
+    // A mark array shares the buffer of the cells.
+    Ary<uint64_t>* cells = peaklet::ConsCellAry(-1, -1, 100, 50);
+    uint64_t* const kept = cells->data;
+    peaklet::DestCellAry(cells);
+    Ary<unsigned short>* marks = peaklet::ConsMarkAry(-1, -1, 100, 50);
+    EXPECT_EQ(static_cast<void*>(marks->data), static_cast<void*>(kept));
+    EXPECT_EQ(&marks->row_ptr[100][50], marks->data + 102 * 52 - 1);
+    peaklet::DestMarkAry(marks);
     EXPECT_EQ(peaklet::ThreadBufferBytes(), 102u * 52 * 8);
     // A larger array within the bound replaces the buffer.
     Ary<uint64_t>* larger = peaklet::ConsCellAry(-1, -1, 500, 500);
@@ -106,34 +118,48 @@ GreyImage Noise(int width, int height, int levels, unsigned seed) {
   return image;
 }
 
+GreyImage Waves(int width, int height, unsigned seed) {
+  std::mt19937 rng(seed);
+  GreyImage image{width, height, {}};
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c)
+      image.pixels.push_back(static_cast<unsigned char>(
+          std::min(255.0, std::max(0.0, 128 + 90 * std::sin(c * 0.031) * std::sin(r * 0.023) +
+                                            double(rng() % 50)))));
+  return image;
+}
+
 TEST(CellBuffers, WhatABufferHoldsChangesNoOutput) {
   peaklet_test::Netpbm netpbm;
   ASSERT_TRUE(peaklet_test::ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/roofs1.ppm", netpbm));
-  const std::vector<GreyImage> images = {oracle::ChannelOf(netpbm), Noise(97, 61, 7, 1),
-                                         Noise(1000, 900, 16, 2), Noise(3, 2, 2, 3)};
+  const GreyImage roofs = oracle::ChannelOf(netpbm), noise = Noise(97, 61, 7, 1),
+                  tiny = Noise(3, 2, 2, 3), large = Waves(1000, 960, 2);  // tiled
   PeakletParams method1, margin0;
   method1.nms_method = 1;
   margin0.min_margin = 0;
   margin0.min_size = 0;
-  for (const PeakletParams& params : {PeakletParams(), method1, margin0}) {
-    std::vector<std::string> fresh;
-    OnNewThread([&] {
-      peaklet::setNumThreads(1);
-      for (const GreyImage& image : images) {
-        peaklet::releaseThreadBuffers();
-        fresh.push_back(Detected(image, params));
+  const struct {
+    const GreyImage* image;
+    PeakletParams params;
+  } cases[] = {{&roofs, PeakletParams()}, {&noise, PeakletParams()}, {&tiny, PeakletParams()},
+               {&large, PeakletParams()}, {&roofs, method1},         {&noise, margin0},
+               {&tiny, margin0},          {&large, method1}};
+  std::vector<std::string> fresh;
+  OnNewThread([&] {
+    peaklet::setNumThreads(1);
+    for (const auto& c : cases) {
+      peaklet::releaseThreadBuffers();
+      fresh.push_back(Detected(*c.image, c.params));
+    }
+  });
+  OnNewThread([&] {
+    for (unsigned char pattern : {0x00, 0xFF, 0x5A, 0x01})
+      for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        SoilBuffer(pattern);
+        EXPECT_EQ(Detected(*cases[i].image, cases[i].params), fresh[i])
+            << "case " << i << " pattern " << int(pattern);
       }
-    });
-    OnNewThread([&] {
-      for (unsigned char pattern : {0x00, 0xFF, 0x5A, 0x01}) {
-        for (size_t i = 0; i < images.size(); ++i) {
-          SoilBuffer(pattern);
-          EXPECT_EQ(Detected(images[i], params), fresh[i])
-              << "image " << i << " pattern " << int(pattern);
-        }
-      }
-    });
-  }
+  });
   peaklet::setNumThreads(0);
 }
 
@@ -175,17 +201,6 @@ TEST(OneThreadTiling, ChosenBySizeAndParameters) {
         }
       }
   }
-}
-
-GreyImage Waves(int width, int height, unsigned seed) {
-  std::mt19937 rng(seed);
-  GreyImage image{width, height, {}};
-  for (int r = 0; r < height; ++r)
-    for (int c = 0; c < width; ++c)
-      image.pixels.push_back(static_cast<unsigned char>(
-          std::min(255.0, std::max(0.0, 128 + 90 * std::sin(c * 0.031) * std::sin(r * 0.023) +
-                                            double(rng() % 50)))));
-  return image;
 }
 
 TEST(OneThreadTiling, LargePassEqualsTheSequentialPassMaskedStaysSequential) {

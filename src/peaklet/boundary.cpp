@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cancel.h"
+#include "cellBuffers.h"
 #include "libPeaklet.h"
 #include "pass.h"
 #include "testHooks.h"
@@ -67,7 +68,7 @@ inline int BackOffset(uint8_t dir, int cols) {
 // Pixels outside the pass's mask are marked as the frame is.
 Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask) {
   Ary<unsigned short>* marks =
-      ConsAry<unsigned short>(image->first_row, image->first_col, image->last_row, image->last_col);
+      ConsMarkAry(image->first_row, image->first_col, image->last_row, image->last_col);
   std::fill(marks->data, marks->data + static_cast<size_t>(marks->rows) * marks->cols, 0);
   const int height = image->rows - 2;
   const int width = image->cols - 2;
@@ -237,7 +238,7 @@ void TraceThreshold(s_walk_state& w, s_level_entry& entry, int level) {
 }
 
 void ReleaseScratch(s_walk_state& w, Ary<unsigned short>* marks) {
-  DestAry(marks);
+  DestMarkAry(marks);
   w.image = nullptr;
   w.marks = nullptr;
   std::vector<uint32_t>().swap(w.stack);

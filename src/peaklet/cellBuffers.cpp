@@ -23,6 +23,8 @@ using utls::Ary;
 namespace {
 
 const size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+// Smaller arrays stay within what the small pages' translation cache covers.
+const size_t HUGE_PAGE_ARRAY_BYTES = size_t{8} << 20;
 
 // A plain record: a thread_local with a destructor would keep a loaded
 // module (a MEX file) from ever being unloaded. The thread's end frees the
@@ -75,12 +77,12 @@ void NoteBuffer(void* data) {
 #endif
 }
 
-// `bytes` of memory for cells; at 2 MiB or more aligned to a huge page
+// `bytes` of memory for cells; at 8 MiB or more aligned to a huge page
 // and advised to be backed by huge pages.
 void* AllocateCells(size_t bytes) {
   void* data = nullptr;
 #ifdef PEAKLET_THREAD_END_RELEASE
-  if (bytes >= HUGE_PAGE_BYTES) {
+  if (bytes >= HUGE_PAGE_ARRAY_BYTES) {
     if (posix_memalign(&data, HUGE_PAGE_BYTES, bytes) != 0) data = nullptr;
 #if defined(MADV_HUGEPAGE)
     // Advice only: where huge pages are not offered, small pages serve. The
@@ -102,7 +104,12 @@ void* AllocateCells(size_t bytes) {
 void* TakeCells(size_t bytes) {
   if (void (*hook)(size_t) = g_take_hook.load(std::memory_order_relaxed)) hook(bytes);
   s_cell_buffer& buffer = ThreadLocal(t_buffer);
-  if (buffer.in_use || bytes > KEPT_CELL_BYTES) return AllocateCells(bytes);
+  if (buffer.in_use) return AllocateCells(bytes);
+  if (bytes > KEPT_CELL_BYTES) {
+    // The kept buffer goes first, so that the peak holds the large array only.
+    releaseThreadBuffers();
+    return AllocateCells(bytes);
+  }
   if (buffer.bytes < bytes || !buffer.data) {
     // The old buffer goes first: the peak holds one of them only.
     std::free(buffer.data);
@@ -124,23 +131,21 @@ void GiveCells(void* data) {
     std::free(data);
 }
 
-}  // namespace
-
-Ary<uint64_t>* ConsCellAry(int first_row, int first_col, int last_row, int last_col) {
+template <class T>
+Ary<T>* ConsBufferAry(int first_row, int first_col, int last_row, int last_col) {
   if (!utls::AryBoundsFit(first_row, first_col, last_row, last_col))
     throw std::length_error("array would hold 2^31 or more elements");
-  Ary<uint64_t>* a = new Ary<uint64_t>;
+  Ary<T>* a = new Ary<T>;
   a->first_row = first_row;
   a->first_col = first_col;
   a->last_row = last_row;
   a->last_col = last_col;
   a->rows = last_row - first_row + 1;
   a->cols = last_col - first_col + 1;
-  uint64_t** table = nullptr;
+  T** table = nullptr;
   try {
-    table = new uint64_t*[a->rows > 0 ? a->rows : 1];
-    a->data = static_cast<uint64_t*>(
-        TakeCells(static_cast<size_t>(a->rows) * a->cols * sizeof(uint64_t)));
+    table = new T*[a->rows > 0 ? a->rows : 1];
+    a->data = static_cast<T*>(TakeCells(static_cast<size_t>(a->rows) * a->cols * sizeof(T)));
   } catch (...) {
     delete[] table;
     delete a;
@@ -152,11 +157,30 @@ Ary<uint64_t>* ConsCellAry(int first_row, int first_col, int last_row, int last_
   return a;
 }
 
+template <class T>
+void DestBufferAry(Ary<T>* a) {
+  if (!a) return;
+  GiveCells(a->data);
+  delete[](a->row_ptr + a->first_row);
+  delete a;
+}
+
+}  // namespace
+
+Ary<uint64_t>* ConsCellAry(int first_row, int first_col, int last_row, int last_col) {
+  return ConsBufferAry<uint64_t>(first_row, first_col, last_row, last_col);
+}
+
 void DestCellAry(Ary<uint64_t>* cells) {
-  if (!cells) return;
-  GiveCells(cells->data);
-  delete[](cells->row_ptr + cells->first_row);
-  delete cells;
+  DestBufferAry(cells);
+}
+
+Ary<unsigned short>* ConsMarkAry(int first_row, int first_col, int last_row, int last_col) {
+  return ConsBufferAry<unsigned short>(first_row, first_col, last_row, last_col);
+}
+
+void DestMarkAry(Ary<unsigned short>* marks) {
+  DestBufferAry(marks);
 }
 
 size_t ThreadBufferBytes() {

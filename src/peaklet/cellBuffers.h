@@ -6,7 +6,7 @@
 // Each thread keeps one buffer, of at most KEPT_CELL_BYTES; a larger one is
 // freed when its pass ends. releaseThreadBuffers (threads.h) frees the
 // calling thread's buffer; a thread's buffer is also freed when the thread
-// ends. Buffers of 2 MiB and more are aligned to 2 MiB and asked to be
+// ends. Arrays of 8 MiB and more are aligned to 2 MiB and asked to be
 // backed by huge pages where the system offers them (madvise), which cuts
 // the address-translation misses of the growing's scattered accesses.
 #ifndef PEAKLET_CELLBUFFERS_H
@@ -32,6 +32,11 @@ utls::Ary<uint64_t>* ConsCellAry(int first_row, int first_col, int last_row, int
 // Releases an array of ConsCellAry (null: nothing): its data goes back to
 // the thread's buffer, or is freed when it is larger than KEPT_CELL_BYTES.
 void DestCellAry(utls::Ary<uint64_t>* cells);
+
+// The same for the boundary stage's 16-bit marks, which run after the
+// growing has given its cells back: one buffer serves both.
+utls::Ary<unsigned short>* ConsMarkAry(int first_row, int first_col, int last_row, int last_col);
+void DestMarkAry(utls::Ary<unsigned short>* marks);
 
 // Bytes the calling thread keeps in its buffer now (0 when none).
 size_t ThreadBufferBytes();
