@@ -254,16 +254,25 @@ struct Measurement {
 // `count_heap` the heap is counted from just before the call: the input
 // image exists by then and is not counted, and what is still live when the
 // call returns is its output.
+// The label cells the thread keeps for its next detection are made within
+// the counted run (its buffer is released first) and count as work, not as
+// output or as retained heap.
 void RunOnce(const Detector& detector, const cv::Mat& grey, bool count_heap, Measurement& m) {
-  if (count_heap) heap_count_start();
+  if (count_heap) {
+    peaklet::releaseThreadBuffers();
+    heap_count_start();
+  }
   const double start = Seconds();
   Detection detection = detector.detect(grey);
   const double elapsed = Seconds() - start;
-  const long long output = heap_count_live();
+  const long long live = heap_count_live();
   const long long peak = heap_count_peak();
   detection.output.reset();
   if (count_heap) {
+    const long long held = heap_count_live();
+    peaklet::releaseThreadBuffers();
     m.retained = heap_count_live();
+    const long long output = live - (held - m.retained);
     heap_count_stop();
     const double pixels = static_cast<double>(grey.total());
     m.work_per_pixel = static_cast<double>(peak - output) / pixels;

@@ -26,6 +26,7 @@
 
 #include "peaklet.h"
 #include "support/records.h"
+#include "testHooks.h"
 #include "support/test_support.h"
 
 // ---- Allocation probe ---------------------------------------------------------
@@ -58,12 +59,18 @@ void Note() {
     second_seen.notify_all();
 }
 
-void* Allocate(std::size_t n) {
+// A block of `n` bytes, or the label cells of a pass (which may come from
+// its thread's buffer without an allocation).
+void Observe(std::size_t n) {
   const size_t t = threshold.load(std::memory_order_relaxed);
   if (t != 0 && n >= t) {
     Note();
     if (fail_elsewhere.load() && std::this_thread::get_id() != home) throw std::bad_alloc();
   }
+}
+
+void* Allocate(std::size_t n) {
+  Observe(n);
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
   return p;
@@ -77,10 +84,12 @@ void Arm(size_t bytes, bool fail = false, bool meet_second = false) {
   fail_elsewhere.store(fail);
   meet.store(meet_second);
   threshold.store(bytes);
+  peaklet::SetCellTakeHook(Observe);
 }
 
 // Stops and returns the threads of the recorded blocks, in order.
 std::vector<std::thread::id> Disarm() {
+  peaklet::SetCellTakeHook(nullptr);
   threshold.store(0);
   fail_elsewhere.store(false);
   meet.store(false);

@@ -65,16 +65,19 @@ std::vector<std::string> Outputs(const PeakletParams& params, const PeakletImage
   return out;
 }
 
-// The outputs of the sequential pass: one thread, so that no pass is tiled.
+// The outputs of the sequential pass: one thread, no pass tiled.
 std::vector<std::string> SequentialOutputs(const PeakletParams& params, const PeakletImage& image) {
   peaklet::setNumThreads(1);
+  peaklet::SetTestSequential(true);
   std::vector<std::string> out;
   try {
     out = Outputs(params, image);
   } catch (...) {
+    peaklet::SetTestSequential(false);
     peaklet::setNumThreads(0);
     throw;
   }
+  peaklet::SetTestSequential(false);
   peaklet::setNumThreads(0);
   return out;
 }
@@ -407,22 +410,26 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
     long tiled;  // passes grown over tiles
   };
   const Case cases[] = {
-      {&large, PeakletParams(), 1, 3, 0}, {&large, PeakletParams(), 2, 3, 0},
-      {&large, PeakletParams(), 2, 1, 1}, {&large, PeakletParams(), 3, 3, 1},
+      {&large, PeakletParams(), 1, 3, 2}, {&large, PeakletParams(), 2, 3, 2},
+      {&huge, PeakletParams(), 1, 3, 2},  {&huge, PeakletParams(), 1, 2, 1},
+      {&small, PeakletParams(), 1, 3, 0}, {&large, method2, 1, 3, 0},
+      {&large, PeakletParams(), 2, 1, 1}, {&large, PeakletParams(), 3, 3, 2},
       {&large, PeakletParams(), 4, 3, 2}, {&large, PeakletParams(), 4, 2, 1},
       {&small, PeakletParams(), 8, 3, 0}, {&large, method2, 8, 3, 0},
       {&huge, PeakletParams(), 2, 3, 2},  {&huge, PeakletParams(), 3, 3, 2},
       {&huge, PeakletParams(), 4, 3, 2},  {&huge, PeakletParams(), 2, 1, 1},
       {&huge, method2, 2, 3, 0},
   };
-  // One thread's output of each image, method and polarities, made once.
+  // The sequential output of each image, method and polarities, made once.
   std::map<std::tuple<const GreyImage*, int, int>, std::pair<std::string, std::string>> one_thread;
   for (const Case& c : cases) {
     const PeakletImage view = ViewOf(*c.image);
     auto& one = one_thread[{c.image, c.params.nms_method, c.polarities}];
     if (one.first.empty() && one.second.empty()) {
       peaklet::setNumThreads(1);
+      peaklet::SetTestSequential(true);
       const auto regions = peaklet::getRLEPeaklet(c.params, view, c.polarities);
+      peaklet::SetTestSequential(false);
       one = {Serialise(regions.first), Serialise(regions.second)};
     }
     peaklet::setNumThreads(c.threads);
@@ -482,12 +489,15 @@ TEST(TiledGrowing, DetectTilesTheTypesOfALargeImageOnTheCallsThreads) {
     return out;
   };
   peaklet::setNumThreads(0);
-  std::vector<std::string> one;
+  peaklet::SetTestSequential(true);
+  const std::vector<std::string> one = listing(peaklet::detect(view, {1, 2}, PeakletParams()));
+  peaklet::SetTestSequential(false);
+  // One thread tiles the large image too (ChooseOneThreadTiling).
   const struct {
     int threads;
     std::vector<int> types;
     long tiled;
-  } cases[] = {{1, {1, 2}, 0}, {1, {2}, 0}, {2, {1, 2}, 2}, {3, {1, 2, 9}, 3}, {6, {1, 2}, 2}};
+  } cases[] = {{1, {1, 2}, 2}, {1, {2}, 1}, {2, {1, 2}, 2}, {3, {1, 2, 9}, 3}, {6, {1, 2}, 2}};
   for (const auto& c : cases) {
     peaklet::DetectSettings settings;
     settings.threads = c.threads;
@@ -495,7 +505,6 @@ TEST(TiledGrowing, DetectTilesTheTypesOfALargeImageOnTheCallsThreads) {
     const std::vector<std::string> got =
         listing(peaklet::detect(view, c.types, PeakletParams(), settings));
     EXPECT_EQ(peaklet::TiledPassCount() - before, c.tiled) << c.threads << " threads";
-    if (c.threads == 1 && c.types.size() == 2) one = got;
     if (c.types.size() >= 2) {
       EXPECT_EQ(got[0], one[0]) << c.threads << " threads";
       EXPECT_EQ(got[1], one[1]) << c.threads << " threads";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cancel.h"
+#include "cellBuffers.h"
 #include "libPeaklet.h"
 #include "pass.h"
 #include "testHooks.h"
@@ -73,7 +74,7 @@ const int GATE_YIELDS = 64;  // before a waiting task sleeps
 // blocks on `threads` threads.
 Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask, int threads) {
   Ary<unsigned short>* marks =
-      ConsAry<unsigned short>(image->first_row, image->first_col, image->last_row, image->last_col);
+      ConsMarkAry(image->first_row, image->first_col, image->last_row, image->last_col);
   std::fill(marks->data, marks->data + static_cast<size_t>(marks->rows) * marks->cols, 0);
   const int height = image->rows - 2;
   const int width = image->cols - 2;
@@ -248,7 +249,7 @@ void TraceThreshold(s_walk_state& w, s_level_entry& entry, int level) {
 }
 
 void ReleaseScratch(s_walk_state& w, Ary<unsigned short>* marks) {
-  DestAry(marks);
+  DestMarkAry(marks);
   w.image = nullptr;
   w.marks = nullptr;
   std::vector<uint32_t>().swap(w.stack);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cancel.h"
+#include "cellBuffers.h"
 #include "growCells.h"
 #include "libPeaklet.h"
 #include "optThresh.h"
@@ -117,7 +118,7 @@ void GrowLevels(s_grow_state& g, const BAry* image, int cols) {
 }
 
 void DestLabels(s_grow_state& g) {
-  DestAry(g.labels);
+  DestCellAry(g.labels);
   g.labels = nullptr;
   g.labels_ptr = nullptr;
   g.regions = nullptr;
@@ -213,8 +214,7 @@ void GrowRegionsSequential(const s_pass& pass, s_LL* regions) {
   try {
     g.par = &pass.par;
     g.regions = regions;
-    g.labels =
-        ConsAry<uint64_t>(image->first_row, image->first_col, image->last_row, image->last_col);
+    g.labels = ConsCellAry(image->first_row, image->first_col, image->last_row, image->last_col);
     g.labels_ptr = g.labels->data;
     FillFrame(g.labels);
     g.pool = pass.pool;
@@ -234,7 +234,9 @@ s_LL* GrowRegions(const s_pass& pass) {
   try {
     s_tiling tiling;
     int threads = 1;
-    if (ChooseTiling(pass.image, pass.par, pass.threads, tiling, threads)) {
+    const bool one_thread_tiled = pass.threads < 2 && !pass.mask && !TestTilingSet() &&
+                                  ChooseOneThreadTiling(pass.image, pass.par, tiling);
+    if (one_thread_tiled || ChooseTiling(pass.image, pass.par, pass.threads, tiling, threads)) {
       GrowRegionsTiled(pass, tiling, threads, regions);
       if (pass.mask) FinishMaskedPass(regions, pass.par);
     } else

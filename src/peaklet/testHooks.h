@@ -4,6 +4,7 @@
 #ifndef PEAKLET_TESTHOOKS_H
 #define PEAKLET_TESTHOOKS_H
 
+#include <cstddef>
 #include <vector>
 
 namespace peaklet {
@@ -13,6 +14,9 @@ namespace peaklet {
 // stays sequential), on `threads` threads. An empty call (no starts) ends it.
 void SetTestTiling(const std::vector<int>& row_starts, const std::vector<int>& col_starts,
                    int threads);
+// With true, every later pass grows sequentially, over the whole image, on
+// any thread count and size (the reference of tiled passes); false ends it.
+void SetTestSequential(bool sequential);
 // The number of tiled passes run so far in the process.
 long TiledPassCount();
 
@@ -36,6 +40,11 @@ struct s_tiled_profile {
   long replayed_deaths = 0;   // records that died in the replay
 };
 s_tiled_profile LastTiledProfile();
+
+// Calls `hook` (null: none) with the byte count every time a pass takes its
+// label cells (cellBuffers.h), from the thread's buffer or not, before it
+// has them: a hook that throws makes the take throw.
+void SetCellTakeHook(void (*hook)(size_t bytes));
 
 // How many boundary stages ran on several threads so far (boundary.cpp).
 long BoundaryStagesOnThreads();

@@ -25,6 +25,12 @@ void setNumThreads(int n);
 // worker thread of peaklet, too: the setting, not the 1 used there).
 int getNumThreads();
 
+// Frees the memory the calling thread keeps between detections (the label
+// cells of its last pass, at most 4 MiB; cellBuffers.h). A thread's kept
+// memory is also freed when the thread ends. Detections after the call
+// allocate it again.
+void releaseThreadBuffers();
+
 // True on a thread that runs tasks of ParallelFor with more than one thread.
 bool InWorkerThread();
 

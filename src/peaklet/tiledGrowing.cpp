@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "cellBuffers.h"
 #include "testHooks.h"
 #include "threads.h"
 #include "tiledParts.h"
@@ -21,6 +22,12 @@ namespace {
 
 const double MIN_TILE_PIXELS = 65536;     // tiles smaller log too much for what they share
 const unsigned long TILE_POOL_BLOCK = 4;  // records per block of a tile's pool
+// On one thread: tiles whose label cells stay in the cache (2 MiB), on
+// images large enough that this wins over what the tiles' logs cost.
+const double ONE_THREAD_TILE_PIXELS = 250000;
+const double ONE_THREAD_TILED_PIXELS = 950000;
+
+bool SplitIntoTiles(int height, int width, int tiles, s_tiling& tiling);
 
 void RunTiles(const s_pass& pass, std::vector<s_tile>& tiles, int threads) {
   ParallelFor(static_cast<int>(tiles.size()), threads, [&](int i) {
@@ -72,7 +79,7 @@ void ReleaseTiles(std::vector<s_tile>& tiles, s_LL*& replayed, s_LL* regions,
     replayed = nullptr;
   }
   for (s_tile& t : tiles) {
-    DestAry(t.labels);
+    DestCellAry(t.labels);
     t.labels = nullptr;
     if (t.regions) {
       MoveListLastLL(regions, t.regions);
@@ -88,6 +95,7 @@ s_tiled_profile g_profile;  // of the last tiled pass to end
 std::mutex g_profile_mutex;
 s_tiling g_test_tiling;
 int g_test_threads = 0;
+bool g_test_sequential = false;
 
 }  // namespace
 
@@ -168,7 +176,8 @@ std::vector<int> TileStarts(const std::vector<int>& wanted, int extent) {
 
 bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, s_tiling& tiling,
                   int& threads) {
-  if (!TiledGrowingExact(par) || image->rows <= 2 || image->cols <= 2) return false;
+  if (!TiledGrowingExact(par) || image->rows <= 2 || image->cols <= 2 || g_test_sequential)
+    return false;
   const int height = image->rows - 2, width = image->cols - 2;
   if (!g_test_tiling.row_starts.empty()) {
     tiling.row_starts = TileStarts(g_test_tiling.row_starts, height);
@@ -183,6 +192,21 @@ bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, 
   // for an even load, none below MIN_TILE_PIXELS.
   const double wanted = std::max(2.0 * threads, std::min(8.0 * threads, pixels / 250000));
   const int tiles = static_cast<int>(std::min(wanted, pixels / MIN_TILE_PIXELS));
+  return SplitIntoTiles(height, width, tiles, tiling);
+}
+
+bool ChooseOneThreadTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling) {
+  if (!TiledGrowingExact(par) || image->rows <= 2 || image->cols <= 2) return false;
+  const int height = image->rows - 2, width = image->cols - 2;
+  const double pixels = static_cast<double>(height) * width;
+  if (pixels < ONE_THREAD_TILED_PIXELS) return false;
+  return SplitIntoTiles(height, width,
+                        static_cast<int>(std::lround(pixels / ONE_THREAD_TILE_PIXELS)), tiling);
+}
+
+namespace {
+
+bool SplitIntoTiles(int height, int width, int tiles, s_tiling& tiling) {
   // columns x bands <= tiles: a wide, short image gets one band of them.
   const int columns = std::max(
       1, std::min({width, tiles,
@@ -196,6 +220,16 @@ bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, 
   for (int k = 0; k < columns; ++k)
     tiling.col_starts.push_back(static_cast<int>(static_cast<int64_t>(width) * k / columns));
   return true;
+}
+
+}  // namespace
+
+bool TestTilingSet() {
+  return g_test_sequential || !g_test_tiling.row_starts.empty();
+}
+
+void SetTestSequential(bool sequential) {
+  g_test_sequential = sequential;
 }
 
 void SetTestTiling(const std::vector<int>& row_starts, const std::vector<int>& col_starts,

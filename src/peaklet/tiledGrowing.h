@@ -84,6 +84,17 @@ void GrowRegionsTiled(const s_pass& pass, const s_tiling& tiling, int threads, s
 bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, s_tiling& tiling,
                   int& threads);
 
+// The tiling of an unmasked pass on one thread, or false for the sequential
+// pass: with the parameters above and from about a megapixel (950000 pixels),
+// tiles of about a quarter megapixel, as square as the image allows. Their
+// label cells stay in the cache (and in the thread's buffer) where the
+// sequential pass's cells of the whole image would not.
+bool ChooseOneThreadTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling);
+
+// True while a test hook (SetTestTiling, SetTestSequential) decides the
+// tiling of every pass.
+bool TestTilingSet();
+
 }  // namespace peaklet
 
 #endif

@@ -128,8 +128,8 @@ struct s_tile {
   uint32_t activation_start[257] = {};
   int fragment_ids = 0;
   std::vector<int32_t> border_ids;  // the fragment id of every border pixel
-  // Made by the calling thread (see PrepareTile); filled and freed by the
-  // tile's thread.
+  // Taken from the tile's thread's buffer while the tile grows
+  // (cellBuffers.h), null before and after.
   utls::Ary<uint64_t>* labels = nullptr;
   std::vector<uint64_t*> queue_heads;
   double seconds = 0;
@@ -199,7 +199,7 @@ std::vector<s_tile> MakeTiles(const BAry* image, const s_tiling& tiling);
 // from, and the logs' usual sizes are no garbage of a thread that ends.
 void PrepareTile(s_tile& t);
 
-// Grows tile `t` of the pass in its label array, which it frees.
+// Grows tile `t` of the pass in label cells it takes and gives back.
 void GrowTile(const s_pass& pass, s_tile& t);
 
 // Replays the logs of the grown tiles of `tiling` on up to `threads`

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cancel.h"
+#include "cellBuffers.h"
 #include "tiledParts.h"
 
 namespace peaklet {
@@ -421,6 +422,9 @@ void CollectLevelSums(s_tile& t, int level) {
 
 void GrowTile(const s_pass& pass, s_tile& t) {
   const BAry* image = pass.image;
+  // The cells are taken when the tile grows, not when it is prepared: one
+  // tile's cells per thread at a time, the same memory for each.
+  t.labels = ConsCellAry(-1, -1, t.r1 - t.r0, t.c1 - t.c0);
   Ary<uint64_t>* labels = t.labels;
   try {
     FillFrame(labels);
@@ -455,11 +459,11 @@ void GrowTile(const s_pass& pass, s_tile& t) {
     t.log_start[256] = static_cast<uint32_t>(t.log.size());
     t.first_root = *FindRoot(labels->row_ptr[0]);
   } catch (...) {
-    DestAry(labels);
+    DestCellAry(labels);
     t.labels = nullptr;
     throw;
   }
-  DestAry(labels);
+  DestCellAry(labels);
   t.labels = nullptr;
 }
 
@@ -487,7 +491,6 @@ void PrepareTile(s_tile& t) {
   const int h = t.r1 - t.r0, w = t.c1 - t.c0;
   const size_t next_to_others =
       size_t(t.cut_above + t.cut_below) * w + size_t(t.cut_left + t.cut_right) * h;
-  t.labels = ConsAry<uint64_t>(-1, -1, h, w);
   t.queue_heads.resize(256 * QUEUE_LANES);
   t.border_ids.assign(2 * size_t(h) + 2 * size_t(w), -1);
   t.activations.reserve(next_to_others);

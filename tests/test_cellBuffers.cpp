@@ -1,0 +1,238 @@
+// The thread's buffer of label cells and the tiling of one-thread passes:
+// the buffer is reused, bounded and released; whatever a reused buffer
+// holds, a detection's output is that of a thread without one; large
+// unmasked passes on one thread are tiled and equal the sequential pass.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cellBuffers.h"
+#include "detect.h"
+#include "support/oracle_checks.h"
+#include "support/oracle_images.h"
+#include "support/records.h"
+#include "support/test_support.h"
+#include "testHooks.h"
+#include "threads.h"
+#include "tiledGrowing.h"
+
+namespace {
+
+using oracle::GreyImage;
+using peaklet::PeakletParams;
+using utls::Ary;
+
+// Runs `body` on a new thread, which starts without a buffer.
+template <class Body>
+void OnNewThread(Body body) {
+  std::thread thread(body);
+  thread.join();
+}
+
+TEST(CellBuffers, ReusedBoundedAndReleased) {
+  OnNewThread([] {
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 0u);
+    Ary<uint64_t>* a = peaklet::ConsCellAry(-1, -1, 100, 50);
+    uint64_t* const data = a->data;
+    EXPECT_EQ(&a->row_ptr[-1][-1], data);
+    EXPECT_EQ(&a->row_ptr[100][50], data + 102 * 52 - 1);
+    peaklet::DestCellAry(a);
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 102u * 52 * 8);
+    // A smaller array takes the same memory; one taken while it is in use
+    // gets memory of its own, which is not kept.
+    Ary<uint64_t>* b = peaklet::ConsCellAry(-1, -1, 10, 10);
+    Ary<uint64_t>* c = peaklet::ConsCellAry(-1, -1, 10, 10);
+    EXPECT_EQ(b->data, data);
+    EXPECT_NE(c->data, data);
+    peaklet::DestCellAry(c);
+    peaklet::DestCellAry(b);
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 102u * 52 * 8);
+    // Beyond the bound: the kept buffer is freed first, the array allocated,
+    // used and freed, nothing kept.
+    const int side = 1200;  // 11.5 MB of cells
+    ASSERT_GT(size_t(side + 2) * (side + 2) * 8, peaklet::KEPT_CELL_BYTES);
+    Ary<uint64_t>* big = peaklet::ConsCellAry(-1, -1, side, side);
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 0u);
+    big->row_ptr[side][side] = 7;
+    big->row_ptr[-1][-1] = 7;
+    peaklet::DestCellAry(big);
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 0u);
+    // A mark array shares the buffer of the cells.
+    Ary<uint64_t>* cells = peaklet::ConsCellAry(-1, -1, 100, 50);
+    uint64_t* const kept = cells->data;
+    peaklet::DestCellAry(cells);
+    Ary<unsigned short>* marks = peaklet::ConsMarkAry(-1, -1, 100, 50);
+    EXPECT_EQ(static_cast<void*>(marks->data), static_cast<void*>(kept));
+    EXPECT_EQ(&marks->row_ptr[100][50], marks->data + 102 * 52 - 1);
+    peaklet::DestMarkAry(marks);
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 102u * 52 * 8);
+    // A larger array within the bound replaces the buffer.
+    Ary<uint64_t>* larger = peaklet::ConsCellAry(-1, -1, 500, 500);
+    peaklet::DestCellAry(larger);
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 502u * 502 * 8);
+    peaklet::releaseThreadBuffers();
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 0u);
+    peaklet::releaseThreadBuffers();  // twice: nothing to free
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 0u);
+  });
+}
+
+TEST(CellBuffers, ReleaseWhileInUseKeepsTheArray) {
+  OnNewThread([] {
+    Ary<uint64_t>* a = peaklet::ConsCellAry(-1, -1, 20, 20);
+    peaklet::releaseThreadBuffers();
+    for (int r = -1; r <= 20; ++r)
+      for (int c = -1; c <= 20; ++c) a->row_ptr[r][c] = r * 100 + c;
+    EXPECT_EQ(a->row_ptr[20][20], 2020u);
+    peaklet::DestCellAry(a);
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 22u * 22 * 8);
+  });
+}
+
+// The records of detections of both polarities, as text.
+std::string Detected(const GreyImage& image, const PeakletParams& params) {
+  const auto regions = peaklet::getRLEPeaklet(params, oracle::ViewOf(image), 3);
+  return records::Describe(regions.first) + records::Describe(regions.second);
+}
+
+// Fills the thread's buffer, grown to the bound, with `pattern` bytes.
+void SoilBuffer(unsigned char pattern) {
+  const int side = 700;
+  ASSERT_LE(size_t(side + 2) * (side + 2) * 8, peaklet::KEPT_CELL_BYTES);
+  Ary<uint64_t>* a = peaklet::ConsCellAry(-1, -1, side, side);
+  std::memset(a->data, pattern, size_t(side + 2) * (side + 2) * 8);
+  peaklet::DestCellAry(a);
+}
+
+GreyImage Noise(int width, int height, int levels, unsigned seed) {
+  std::mt19937 rng(seed);
+  GreyImage image{width, height, {}};
+  for (int i = 0; i < width * height; ++i)
+    image.pixels.push_back(static_cast<unsigned char>(rng() % levels * (256 / levels)));
+  return image;
+}
+
+GreyImage Waves(int width, int height, unsigned seed) {
+  std::mt19937 rng(seed);
+  GreyImage image{width, height, {}};
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c)
+      image.pixels.push_back(static_cast<unsigned char>(
+          std::min(255.0, std::max(0.0, 128 + 90 * std::sin(c * 0.031) * std::sin(r * 0.023) +
+                                            double(rng() % 50)))));
+  return image;
+}
+
+TEST(CellBuffers, WhatABufferHoldsChangesNoOutput) {
+  peaklet_test::Netpbm netpbm;
+  ASSERT_TRUE(peaklet_test::ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/roofs1.ppm", netpbm));
+  const GreyImage roofs = oracle::ChannelOf(netpbm), noise = Noise(97, 61, 7, 1),
+                  tiny = Noise(3, 2, 2, 3), large = Waves(1000, 960, 2);  // tiled
+  PeakletParams method1, margin0;
+  method1.nms_method = 1;
+  margin0.min_margin = 0;
+  margin0.min_size = 0;
+  const struct {
+    const GreyImage* image;
+    PeakletParams params;
+  } cases[] = {{&roofs, PeakletParams()}, {&noise, PeakletParams()}, {&tiny, PeakletParams()},
+               {&large, PeakletParams()}, {&roofs, method1},         {&noise, margin0},
+               {&tiny, margin0},          {&large, method1}};
+  std::vector<std::string> fresh;
+  OnNewThread([&] {
+    peaklet::setNumThreads(1);
+    for (const auto& c : cases) {
+      peaklet::releaseThreadBuffers();
+      fresh.push_back(Detected(*c.image, c.params));
+    }
+  });
+  OnNewThread([&] {
+    for (unsigned char pattern : {0x00, 0xFF, 0x5A, 0x01})
+      for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        SoilBuffer(pattern);
+        EXPECT_EQ(Detected(*cases[i].image, cases[i].params), fresh[i])
+            << "case " << i << " pattern " << int(pattern);
+      }
+  });
+  peaklet::setNumThreads(0);
+}
+
+// One thread tiles a pass from about a megapixel, into tiles of
+// about a quarter megapixel whose cells the thread keeps.
+TEST(OneThreadTiling, ChosenBySizeAndParameters) {
+  peaklet::s_thresh_par par = {};
+  par.min_size = 30;
+  par.min_margin = 10;
+  peaklet::s_thresh_par method2 = par;
+  method2.nms_method = 2;
+  const struct {
+    int width, height;
+    const peaklet::s_thresh_par* par;
+    bool tiled;
+  } cases[] = {{640, 478, &par, false}, {1000, 949, &par, false}, {1000, 950, &par, true},
+               {1155, 866, &par, true}, {4619, 3464, &par, true}, {4619, 3464, &method2, false},
+               {950000, 1, &par, true}, {1, 1000000, &par, true}, {25000, 40, &par, true}};
+  for (const auto& c : cases) {
+    utls::BAry* image = peaklet::ConsFramedImage(c.width, c.height);
+    peaklet::s_tiling tiling;
+    const bool tiled = peaklet::ChooseOneThreadTiling(image, *c.par, tiling);
+    peaklet::DestFramedImage(image);
+    ASSERT_EQ(tiled, c.tiled) << c.width << " x " << c.height;
+    if (!tiled) continue;
+    const double pixels = double(c.width) * c.height;
+    const size_t tiles = tiling.row_starts.size() * tiling.col_starts.size();
+    EXPECT_GE(tiles, 2u) << c.width << " x " << c.height;
+    // Every tile's cells, frame included, within what the thread keeps.
+    for (size_t b = 0; b < tiling.row_starts.size(); ++b)
+      for (size_t k = 0; k < tiling.col_starts.size(); ++k) {
+        const int r1 = b + 1 < tiling.row_starts.size() ? tiling.row_starts[b + 1] : c.height;
+        const int c1 = k + 1 < tiling.col_starts.size() ? tiling.col_starts[k + 1] : c.width;
+        const double h = r1 - tiling.row_starts[b], w = c1 - tiling.col_starts[k];
+        EXPECT_GE(h * w, 0.5 * pixels / tiles) << c.width << " x " << c.height;
+        if (c.width > 2000 && c.height > 2000) {
+          EXPECT_LE((h + 2) * (w + 2) * 8, double(peaklet::KEPT_CELL_BYTES))
+              << c.width << " x " << c.height;
+        }
+      }
+  }
+}
+
+TEST(OneThreadTiling, LargePassEqualsTheSequentialPassMaskedStaysSequential) {
+  const GreyImage image = Waves(1200, 850, 4);
+  std::vector<unsigned char> mask(image.pixels.size(), 0);
+  for (int r = 0; r < image.height; ++r)
+    for (int c = 0; c < image.width; ++c)
+      mask[size_t(r) * image.width + c] = (r - 420) * (r - 420) + (c - 600) * (c - 600) < 380 * 380;
+  peaklet::ImageView view;
+  view.data = image.pixels.data();
+  view.width = image.width;
+  view.height = image.height;
+  peaklet::ImageView masked = view;
+  masked.mask = mask.data();
+  auto text = [](const std::vector<peaklet::TypeRegions>& result) {
+    std::string out;
+    for (const peaklet::TypeRegions& t : result) out += records::Describe(t.rle);
+    return out;
+  };
+  peaklet::DetectSettings one;
+  one.threads = 1;
+  peaklet::SetTestSequential(true);
+  const std::string sequential = text(peaklet::detect(view, {1, 2}, PeakletParams(), one));
+  const std::string sequential_masked = text(peaklet::detect(masked, {1, 2}, PeakletParams(), one));
+  peaklet::SetTestSequential(false);
+  long before = peaklet::TiledPassCount();
+  EXPECT_EQ(text(peaklet::detect(view, {1, 2}, PeakletParams(), one)), sequential);
+  EXPECT_EQ(peaklet::TiledPassCount() - before, 2);
+  before = peaklet::TiledPassCount();
+  EXPECT_EQ(text(peaklet::detect(masked, {1, 2}, PeakletParams(), one)), sequential_masked);
+  EXPECT_EQ(peaklet::TiledPassCount() - before, 0);
+  EXPECT_NE(sequential, sequential_masked);
+}
+
+}  // namespace
