@@ -33,6 +33,10 @@ void RunTiles(const s_pass& pass, std::vector<s_tile>& tiles, int threads) {
   ParallelFor(static_cast<int>(tiles.size()), threads, [&](int i) {
     const double start = Now();
     GrowTile(pass, tiles[i]);
+    // A thread sharing the pass keeps no cells after its tile: a buffer
+    // on every thread of the call would outlast the growing and add to the
+    // peak of the stages after it.
+    if (threads > 1 && InWorkerThread()) releaseThreadBuffers();
     tiles[i].seconds = Now() - start;
   });
 }
