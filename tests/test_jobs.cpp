@@ -55,7 +55,7 @@ std::vector<unsigned char> Pixels(const BAry* image) {
   return out;
 }
 
-struct JobSpec {
+struct JobShape {
   size_t channel;
   bool bright;
 };
@@ -82,15 +82,15 @@ PeakletParams Params(bool replace) {
 // the list: a fresh channel for the first job of a run, a complement where
 // the polarity differs from how the job before left the channel.
 std::vector<Outcome> OneByOne(const std::vector<peaklet_test::GreyImage>& images,
-                              const std::vector<JobSpec>& specs, const PeakletParams& params) {
-  std::vector<Outcome> out(specs.size());
-  for (size_t k = 0; k < specs.size(); ++k) {
-    const bool first = k == 0 || specs[k].channel != specs[k - 1].channel;
+                              const std::vector<JobShape>& shapes, const PeakletParams& params) {
+  std::vector<Outcome> out(shapes.size());
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    const bool first = k == 0 || shapes[k].channel != shapes[k - 1].channel;
     out[k].fresh = first;
-    out[k].inverted = first ? specs[k].bright : specs[k].bright != specs[k - 1].bright;
-    peaklet::peakletAttachImage(params, Convert(images[specs[k].channel]));
-    if (specs[k].bright) peaklet::peakletInvertImage();
-    peaklet::peakletRLERegions(params, specs[k].bright, out[k].records);
+    out[k].inverted = first ? shapes[k].bright : shapes[k].bright != shapes[k - 1].bright;
+    peaklet::peakletAttachImage(params, Convert(images[shapes[k].channel]));
+    if (shapes[k].bright) peaklet::peakletInvertImage();
+    peaklet::peakletRLERegions(params, shapes[k].bright, out[k].records);
     out[k].channel = Pixels(peaklet::g_preprocessed_image);
     peaklet::peakletCleanup(false);
   }
@@ -103,14 +103,14 @@ struct ListRun {
 };
 
 void Build(ListRun& run, const std::vector<peaklet_test::GreyImage>& images,
-           const std::vector<JobSpec>& specs, const PeakletParams& params) {
-  run.out.assign(specs.size(), Outcome());
+           const std::vector<JobShape>& shapes, const PeakletParams& params) {
+  run.out.assign(shapes.size(), Outcome());
   for (const peaklet_test::GreyImage& image : images)
     run.list.channels.push_back({[&image] { return Convert(image); }, params});
-  for (size_t k = 0; k < specs.size(); ++k) {
+  for (size_t k = 0; k < shapes.size(); ++k) {
     peaklet::s_job job;
-    job.channel = specs[k].channel;
-    job.bright = specs[k].bright;
+    job.channel = shapes[k].channel;
+    job.bright = shapes[k].bright;
     Outcome& o = run.out[k];
     job.pass = [&o, &params, bright = job.bright] {
       peaklet::peakletRLERegions(params, bright, o.records);
@@ -142,7 +142,7 @@ void ExpectSame(const std::vector<Outcome>& want, const std::vector<Outcome>& go
 
 struct ListCase {
   const char* name;
-  std::vector<JobSpec> jobs;
+  std::vector<JobShape> jobs;
 };
 
 const ListCase kLists[] = {
@@ -200,7 +200,7 @@ TEST(JobList, AJobWithoutAPassOnlyPutsTheChannelInItsPolarity) {
 TEST(JobList, AFailingJobIsReportedAndTheOthersDoNotWait) {
   const std::vector<peaklet_test::GreyImage> images = {Blobs(19, 23, 4), Blobs(27, 13, 5)};
   const PeakletParams params = Params(false);
-  const std::vector<JobSpec> specs = {{0, false}, {0, true}, {1, true}, {1, false}, {1, true}};
+  const std::vector<JobShape> shapes = {{0, false}, {0, true}, {1, true}, {1, false}, {1, true}};
   struct FailCase {
     const char* name;
     size_t channel;  // SIZE_MAX: none fails to convert
@@ -218,7 +218,7 @@ TEST(JobList, AFailingJobIsReportedAndTheOthersDoNotWait) {
     for (int threads : {1, 2, 5}) {
       const std::string what = std::string(f.name) + " on " + std::to_string(threads);
       ListRun run;
-      Build(run, images, specs, params);
+      Build(run, images, shapes, params);
       std::atomic<int> converted{0};
       for (size_t c = 0; c < run.list.channels.size(); ++c) {
         auto convert = run.list.channels[c].convert;
