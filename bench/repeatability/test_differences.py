@@ -3,6 +3,7 @@ criterion against peaklet's: every region selection method 4 reports passes ever
 (a brute-force look at each region's components, variations and neighbours)."""
 
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -11,6 +12,8 @@ pytest.importorskip("scipy")
 pytest.importorskip("cv2")
 if not os.environ.get("PEAKLET_PYTHON_PATH"):
     pytest.skip("needs the package (PEAKLET_PYTHON_PATH)", allow_module_level=True)
+sys.path.insert(0, os.environ["PEAKLET_PYTHON_PATH"])
+pytest.importorskip("peaklet", reason="the package is not built in this build")
 
 import opencv_differences as od  # noqa: E402
 import peer_agreement as pa  # noqa: E402
