@@ -29,6 +29,11 @@ namespace {
 const unsigned short FRAME_MARK = 0xFFFF;
 // Fewer thresholds are traced faster than threads start.
 const int PAIRS_FOR_THREADS = 500;
+// The walks of one level cover at most the pass's pixels, and a level starts
+// only when the levels below it are done: on fewer pixels the threads spend
+// more time waiting at the levels than walking (2x slower on 15 threads for
+// 3,500 pixels and 100,000 thresholds, even at 65,536 pixels).
+const double PIXELS_FOR_THREADS = 1 << 18;
 // Scratch a walk may need per pixel it takes: its stack entry and the
 // cracks of the pixel, with room to grow.
 const double WALK_BYTES_PER_PIXEL = 36;
@@ -376,6 +381,7 @@ int BoundaryThreads(const s_pass& pass, int pairs) {
   if (pairs < PAIRS_FOR_THREADS) return 1;
   const BAry* image = pass.image;
   double pixels = static_cast<double>(image->rows - 2) * (image->cols - 2);
+  if (pixels < PIXELS_FOR_THREADS) return 1;
   // A pass on the rectangle around a mask may take what one on its image may.
   const s_pass_mask* mask = PassMask();
   if (mask && mask->image_pixels > pixels) pixels = static_cast<double>(mask->image_pixels);
