@@ -29,10 +29,12 @@ using detect_input::Case;
 
 // Tiny images can still yield some 100 000 records (a threshold at every
 // level of every region); beyond these counts the brute-force checks take a
-// sample, the exports a prefix, and the top-level drivers are not compared,
-// to keep every input within seconds.
+// sample, the exports a prefix, the top-level drivers are not compared, and
+// beyond the last the boundary drivers are not run, to keep every input
+// within seconds.
 const size_t BRUTE_FORCE_LIMIT = 4000;
 const size_t EXPORT_LIMIT = 4000;
+const size_t BOUNDARY_LIMIT = 20000;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "fuzz_detect: %s\n", what.c_str());
@@ -110,18 +112,16 @@ void CompareTiled(const Case& c, const region_checks::Detection& d, const uint8_
   if (!plain.empty()) Fail("tiled plain boundary output differs, " + plain);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void CheckInput(const uint8_t* data, size_t size) {
   Case c = detect_input::Parse(data, size);
   region_checks::Detection d;
   try {
-    d = region_checks::Detect(c.params, c.view(), c.invert);
+    d = region_checks::Detect(c.params, c.view(), c.invert, BOUNDARY_LIMIT);
   } catch (const PeakletError& e) {
     if (c.standard) Fail(std::string("refused a valid image: ") + e.what());
     if (g_preprocessed_image) Fail("a refused image stays attached");
     if (std::strlen(e.what()) == 0) Fail("a refusal without a reason");
-    return 0;
+    return;
   }
   if (g_preprocessed_image) Fail("detection left an image attached");
   std::string error = region_checks::CheckDetection(d, c.params, BRUTE_FORCE_LIMIT);
@@ -134,12 +134,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CompareTopLevel(c, d);
     CompareTiled(c, d, data, size);
   }
-  if (d.rle.size() > EXPORT_LIMIT) {
-    d.rle.resize(EXPORT_LIMIT);
-    d.ell.resize(EXPORT_LIMIT);
-    d.plain.resize(EXPORT_LIMIT);
-  }
+  auto prefix = [](auto& records) {
+    if (records.size() > EXPORT_LIMIT) records.resize(EXPORT_LIMIT);
+  };
+  prefix(d.rle);
+  prefix(d.ell);
+  prefix(d.plain);
   error = region_checks::ExportAll(Sink(), d, c.scale);
   if (!error.empty()) Fail("export " + error + " failed");
+}
+
+}  // namespace
+
+// What the library keeps for the thread's next detection is given back after
+// every input: an input that ends with more allocations than frees is run a
+// second time under the leak checker, which made dense inputs several times
+// slower.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckInput(data, size);
+  releaseThreadBuffers();
+  DestRegionRecycling();
   return 0;
 }

@@ -148,13 +148,15 @@ struct Detection {
   std::vector<peaklet::RLERegion> rle;
   std::vector<peaklet::BoundaryRegion> ell;    // boundaries with moments
   std::vector<peaklet::BoundaryRegion> plain;  // boundaries without moments
+  bool boundaries = true;  // false when the boundary drivers were not run
 };
 
 // Detects the regions of `image` (of its inverted channel with `invert`)
-// with every region driver. Throws what the library throws and leaves no
-// image attached in either case.
+// with every region driver; the boundary drivers only when the run-length
+// driver found at most `boundary_limit` regions. Throws what the library
+// throws and leaves no image attached in either case.
 inline Detection Detect(const peaklet::PeakletParams& params, const peaklet::PeakletImage& image,
-                        bool invert) {
+                        bool invert, size_t boundary_limit = SIZE_MAX) {
   struct Release {
     ~Release() { peaklet::peakletCleanup(false); }
   };
@@ -165,6 +167,8 @@ inline Detection Detect(const peaklet::PeakletParams& params, const peaklet::Pea
   if (invert) peaklet::peakletInvertImage();
   d.channel = AttachedChannel();
   peaklet::peakletRLERegions(params, invert, d.rle);
+  d.boundaries = d.rle.size() <= boundary_limit;
+  if (!d.boundaries) return d;
   peaklet::peakletBoundaryEllRegions(params, invert, d.ell);
   peaklet::peakletBoundaryRegions(params, invert, d.plain);
   return d;
@@ -174,11 +178,29 @@ inline Detection Detect(const peaklet::PeakletParams& params, const peaklet::Pea
 using records::SamePoints;
 using records::SameStatistics;
 
+// The run-length records alone against brute force, as CheckDetection
+// checks them.
+inline std::string CheckRLEDetection(const Detection& d, const peaklet::PeakletParams& params,
+                                     size_t brute_force_limit) {
+  if (!d.rle.empty() && (params.nms_method < 0 || params.nms_method > 4))
+    return "regions from an unknown selection method";
+  size_t step = d.rle.size() <= brute_force_limit ? 1 : d.rle.size() / brute_force_limit + 1;
+  for (size_t i = 0; i < d.rle.size(); i += step) {
+    const peaklet::RLERegion& r = d.rle[i];
+    std::string error = CheckRLERegion(d.channel, r, d.inverted);
+    if (error.empty() && AreaLimitsHold(params))
+      error = CheckAcceptable(r, params, d.channel.width, d.channel.height);
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
 // Every record against brute force (only every k-th when there are more
 // than `brute_force_limit`), and the three drivers against each other: the
 // same regions in the same order.
 inline std::string CheckDetection(const Detection& d, const peaklet::PeakletParams& params,
                                   size_t brute_force_limit = SIZE_MAX) {
+  if (!d.boundaries) return CheckRLEDetection(d, params, brute_force_limit);
   if (d.rle.size() != d.ell.size() || d.rle.size() != d.plain.size())
     return "the region drivers found different numbers of regions";
   if (!d.rle.empty() && (params.nms_method < 0 || params.nms_method > 4))
