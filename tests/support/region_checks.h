@@ -148,7 +148,7 @@ struct Detection {
   std::vector<peaklet::RLERegion> rle;
   std::vector<peaklet::BoundaryRegion> ell;    // boundaries with moments
   std::vector<peaklet::BoundaryRegion> plain;  // boundaries without moments
-  bool boundaries = true;  // false when the boundary drivers were not run
+  bool boundaries = true;                      // false when the boundary drivers were not run
 };
 
 // Detects the regions of `image` (of its inverted channel with `invert`)
