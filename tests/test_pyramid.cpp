@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -725,6 +726,30 @@ TEST(Pyramid, CoarseBoundariesWithoutRunsAreThoseWithRuns) {
       }
     EXPECT_GT(compared, 5);
   }
+}
+
+// A coarse record whose root pixel, scaled, has no index in the image's
+// frame is refused with the pixel, not wrapped.
+TEST(Pyramid, ScaledRootPixelsWithoutAnIndexAreRefused) {
+  const int image_width = 1 << 29, level_width = image_width >> 1;
+  RLERegion r;
+  SetRootPixel(r, level_width - 1, 3, level_width);
+  const int before = r.minimum_pos_x;
+  try {
+    ScaleToImage(r, 1, level_width, image_width);
+    ADD_FAILURE() << "the root pixel's index wrapped to " << r.minimum_pos_x;
+  } catch (const PeakletError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The root pixel (536870910, 6) of a region has no index in an image "
+              "536870912 pixels wide.");
+  }
+  EXPECT_EQ(r.minimum_pos_x, before);
+  // One row up the index fits.
+  RLERegion fits;
+  SetRootPixel(fits, level_width - 1, 0, level_width);
+  ScaleToImage(fits, 1, level_width, image_width);
+  EXPECT_EQ(RootPixel(fits, image_width).x, image_width - 2);
+  EXPECT_EQ(RootPixel(fits, image_width).y, 0);
 }
 
 }  // namespace

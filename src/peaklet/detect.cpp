@@ -83,15 +83,6 @@ std::string RectText(const ImageRect& r) {
          std::to_string(r.width) + " x " + std::to_string(r.height);
 }
 
-// Sets the record's root pixel to (x, y) of an image `width` pixels wide;
-// PeakletError when its index there does not fit an int.
-void MoveRootPixel(Region& region, int64_t x, int64_t y, int width) {
-  if (!SetRootPixel(region, x, y, width))
-    throw PeakletError("The root pixel (" + std::to_string(x) + ", " + std::to_string(y) +
-                       ") of a region has no index in an image " + std::to_string(width) +
-                       " pixels wide.");
-}
-
 void MoveRuns(std::vector<RLEItem>& runs, const ImageRect& roi) {
   for (RLEItem& run : runs) {
     run.row += roi.y;
