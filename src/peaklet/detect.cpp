@@ -388,8 +388,7 @@ std::vector<TypeRegions> DetectWithin(const ChannelConverter& convert, bool grey
   if (settings.octaves < 1)
     throw PeakletError("Octaves " + std::to_string(settings.octaves) +
                        " is not a level count of 1 or more.");
-  if (g_preprocessed_image)
-    throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
+  RequireNothingAttached();
   // A detection inside a cancellable one stays cancellable.
   s_cancel_scope cancel(settings.cancel ? settings.cancel : CancelFlag());
   s_pass_mask framed_mask;

@@ -176,11 +176,6 @@ s_list_stamps EmptyStamps(const s_job_list& list) {
   return stamps;
 }
 
-void RequireNothingAttached() {
-  if (g_preprocessed_image)
-    throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
-}
-
 }  // namespace
 
 s_list_stamps RunJobsInTurn(const s_job_list& list, int threads) {

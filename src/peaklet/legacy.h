@@ -53,6 +53,9 @@ void peakletCleanup(bool keep_image);
 PeakletStats* peakletStats();
 // Throws PeakletError when no image is attached.
 void RequireAttachedImage();
+// Throws PeakletError "Preprocessed image already assigned. Missing call to
+// peakletCleanup?" when an image is attached.
+void RequireNothingAttached();
 
 // Converts `image` into a new framed image in `out`; returns true, or throws
 // PeakletError with the reason.
