@@ -401,4 +401,43 @@ TEST(RegionOfInterest, RootPixelsMoveIntoTheImageFrame) {
   }
 }
 
+// With an image attached on the calling thread every detection is refused
+// before it converts a channel, whatever its levels, mask or types, and the
+// attached image stays as it was.
+TEST(Detect, AnAttachedImageIsRefusedBeforeAnyConversion) {
+  const peaklet_test::GreyImage grey = peaklet_test::Grey(2, 1, {10, 20});
+  peaklet_test::Attached attached(grey, peaklet::PeakletParams());
+  peaklet::BAry* before = peaklet::g_preprocessed_image;
+  const int width = 40, height = 36;
+  std::vector<unsigned char> inside(static_cast<size_t>(width) * height, 1);
+  inside[5] = 0;
+  for (int octaves : {1, 3})
+    for (bool masked : {false, true})
+      for (const std::vector<int>& types : {std::vector<int>{}, std::vector<int>{1, 2, 3}}) {
+        int conversions = 0;
+        const peaklet::ChannelConverter convert = [&](int) {
+          ++conversions;
+          return peaklet::ConsFramedImage(width, height);
+        };
+        peaklet::DetectSettings settings;
+        settings.octaves = octaves;
+        settings.threads = 3;
+        if (masked) settings.mask = {inside.data(), width, height, width};
+        const std::string label = std::to_string(octaves) + " octaves, mask " +
+                                  std::to_string(masked) + ", " + std::to_string(types.size()) +
+                                  " types";
+        try {
+          peaklet::detectChannels(convert, true, types, peaklet::PeakletParams(), settings);
+          ADD_FAILURE() << "not refused: " << label;
+        } catch (const peaklet::PeakletError& e) {
+          EXPECT_EQ(std::string(e.what()),
+                    "Preprocessed image already assigned. Missing call to peakletCleanup?")
+              << label;
+        }
+        EXPECT_EQ(conversions, 0) << label;
+        EXPECT_EQ(peaklet::g_preprocessed_image, before) << label;
+      }
+  EXPECT_EQ(before->row_ptr[0][1], 20);
+}
+
 }  // namespace

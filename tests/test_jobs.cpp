@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "executor.h"
+#include "pass.h"
 #include "peaklet.h"
 #include "support/records.h"
 #include "support/test_support.h"
@@ -263,6 +264,85 @@ TEST(JobList, NothingMayBeAttachedBefore) {
                 "Preprocessed image already assigned. Missing call to peakletCleanup?");
     }
     EXPECT_NE(peaklet::g_preprocessed_image, nullptr);
+  }
+}
+
+// A mask of a width x height image, row after row: blocks of pixels inside
+// between diagonal bands outside.
+std::vector<unsigned char> Bands(int width, int height, int seed) {
+  std::vector<unsigned char> inside(static_cast<size_t>(width) * height);
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c)
+      inside[static_cast<size_t>(r) * width + c] = (r / 5 + c / 4 + seed) % 4 != 0;
+  return inside;
+}
+
+peaklet::s_pass_mask Framed(const std::vector<unsigned char>& inside, int width, int height) {
+  peaklet::s_pass_mask mask;
+  peaklet::FramePassMask(inside.data(), width, width, height, mask);
+  return mask;
+}
+
+// Every job sees its channel's mask, or the calling thread's when its channel
+// has none, from its attach (the replacement of extrema reads it) to its
+// pass, at once and in turn: a job on the caller's mask where its channel
+// has one of its own would be refused (another size) or find other regions.
+TEST(JobList, EveryJobSeesTheMaskOfItsChannel) {
+  const std::vector<peaklet_test::GreyImage> images = {Blobs(37, 29, 7), Blobs(23, 41, 8)};
+  std::vector<peaklet::s_pass_mask> own;
+  for (size_t c = 0; c < images.size(); ++c)
+    own.push_back(Framed(Bands(images[c].width, images[c].height, static_cast<int>(c)),
+                         images[c].width, images[c].height));
+  const peaklet::s_pass_mask small = Framed(Bands(5, 5, 2), 5, 5);
+  struct MaskCase {
+    const char* name;
+    const peaklet::s_pass_mask* caller;
+    std::vector<const peaklet::s_pass_mask*> channel;  // by channel, null: the caller's
+  };
+  const MaskCase cases[] = {
+      {"own_masks_under_another_size", &small, {&own[0], &own[1]}},
+      {"own_masks_under_none", nullptr, {&own[0], &own[1]}},
+      {"one_own_one_the_callers", &own[1], {&own[0], nullptr}},
+  };
+  for (bool replace : {false, true}) {
+    const PeakletParams params = Params(replace);
+    for (const MaskCase& m : cases)
+      for (const ListCase& c : kLists) {
+        const std::string what = std::string(m.name) + " " + c.name + (replace ? " replaced" : "");
+        // Every job alone under the mask it should see.
+        std::vector<Outcome> want;
+        for (const JobShape& shape : c.jobs) {
+          const peaklet::s_pass_mask* mask = m.channel[shape.channel];
+          peaklet::s_pass_mask_scope scope(mask ? mask : m.caller);
+          want.push_back(OneByOne(images, {shape}, params)[0]);
+        }
+        for (size_t k = 0; k < want.size(); ++k) {
+          const bool first = k == 0 || c.jobs[k].channel != c.jobs[k - 1].channel;
+          want[k].fresh = first;
+          want[k].inverted = first ? c.jobs[k].bright : c.jobs[k].bright != c.jobs[k - 1].bright;
+        }
+        const std::vector<Outcome> unmasked = OneByOne(images, c.jobs, params);
+        bool masked_differs = false;
+        for (size_t k = 0; k < want.size(); ++k)
+          masked_differs |= !records::SameRecords(want[k].records, unmasked[k].records);
+        EXPECT_TRUE(masked_differs) << what;
+        peaklet::s_pass_mask_scope caller(m.caller);
+        for (int threads : {1, 2, 3, 8}) {
+          ListRun run;
+          Build(run, images, c.jobs, params);
+          for (size_t ch = 0; ch < run.list.channels.size(); ++ch)
+            run.list.channels[ch].mask = m.channel[ch];
+          try {
+            const peaklet::s_list_stamps stamps = threads == 1
+                                                      ? peaklet::RunJobsInTurn(run.list, 1)
+                                                      : peaklet::RunJobsAtOnce(run.list, threads);
+            ExpectSame(want, run.out, stamps, what + " on " + std::to_string(threads));
+          } catch (const peaklet::PeakletError& e) {
+            ADD_FAILURE() << what << " on " << threads << ": " << e.what();
+          }
+          EXPECT_EQ(peaklet::PassMask(), m.caller) << what;
+        }
+      }
   }
 }
 

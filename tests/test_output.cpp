@@ -428,3 +428,44 @@ TEST(TextExport, ByFormatNameTakesTheStatisticsLevelItIsGiven) {
   }
   g_region_statistics = 0;
 }
+
+// MoveRootPixel sets what SetRootPixel sets, and where SetRootPixel refuses
+// it throws with the pixel and the width, leaving the record as it was.
+TEST(RegionOutput, MovingARootPixelWithoutAnIndexThrows) {
+  struct Case {
+    int64_t x, y;
+    int width;
+    const char* refusal;  // null: the index fits
+  } cases[] = {
+      {3, 2, 10, nullptr},
+      {-1, -1, 10, nullptr},
+      {(int64_t{1} << 30) - 1, -1, 1 << 30, nullptr},  // the frame row of a wide image
+      {0, int64_t{1} << 31, 10,
+       "The root pixel (0, 2147483648) of a region has no index in an image 10 pixels wide."},
+      {(int64_t{1} << 30) - 8, 2, 1 << 30,
+       "The root pixel (1073741816, 2) of a region has no index in an image 1073741824 pixels "
+       "wide."},
+      {-(int64_t{1} << 33), 0, 10,
+       "The root pixel (-8589934592, 0) of a region has no index in an image 10 pixels wide."},
+  };
+  for (const Case& c : cases) {
+    Region moved, set;
+    moved.minimum_pos_x = set.minimum_pos_x = 17;
+    moved.minimum_pos_y = set.minimum_pos_y = 5;
+    const bool fits = SetRootPixel(set, c.x, c.y, c.width);
+    EXPECT_EQ(fits, c.refusal == nullptr) << c.x << ", " << c.y;
+    try {
+      MoveRootPixel(moved, c.x, c.y, c.width);
+      EXPECT_EQ(c.refusal, nullptr) << c.x << ", " << c.y;
+    } catch (const PeakletError& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+    EXPECT_EQ(moved.minimum_pos_x, set.minimum_pos_x) << c.x << ", " << c.y;
+    EXPECT_EQ(moved.minimum_pos_y, set.minimum_pos_y) << c.x << ", " << c.y;
+    if (fits) {
+      EXPECT_EQ(moved.minimum_pos_x, (c.y + 1) * (int64_t{c.width} + 2) + c.x + 1);
+      EXPECT_EQ(moved.minimum_pos_y, 0);
+    }
+  }
+}

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -725,6 +726,77 @@ TEST(Pyramid, CoarseBoundariesWithoutRunsAreThoseWithRuns) {
       }
     EXPECT_GT(compared, 5);
   }
+}
+
+// A coarse record whose root pixel, scaled, has no index in the image's
+// frame is refused with the pixel, not wrapped.
+TEST(Pyramid, ScaledRootPixelsWithoutAnIndexAreRefused) {
+  const int image_width = 1 << 29, level_width = image_width >> 1;
+  RLERegion r;
+  SetRootPixel(r, level_width - 1, 3, level_width);
+  const int before = r.minimum_pos_x;
+  try {
+    ScaleToImage(r, 1, level_width, image_width);
+    ADD_FAILURE() << "the root pixel's index wrapped to " << r.minimum_pos_x;
+  } catch (const PeakletError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The root pixel (536870910, 6) of a region has no index in an image "
+              "536870912 pixels wide.");
+  }
+  EXPECT_EQ(r.minimum_pos_x, before);
+  // One row up the index fits.
+  RLERegion fits;
+  SetRootPixel(fits, level_width - 1, 0, level_width);
+  ScaleToImage(fits, 1, level_width, image_width);
+  EXPECT_EQ(RootPixel(fits, image_width).x, image_width - 2);
+  EXPECT_EQ(RootPixel(fits, image_width).y, 0);
+}
+
+// A masked pyramid of several types on one channel (each level its own
+// channel and halved mask, its types sharing it): run at once on several
+// threads, every type gets the records it gets detected alone on one thread,
+// extrema replaced under its level's mask.
+TEST(Pyramid, TypesSharingAChannelOfAMaskedPyramidAreThoseDetectedAlone) {
+  const Mask mask = Discs(120, 90, 11);
+  const Image im = Blobs(120, 90, 13);
+  ImageView view = View(im);
+  view.mask = mask.data();
+  PeakletParams params;
+  params.min_size = 8;
+  params.max_area = 0.25;
+  params.replace_with_ext = true;
+  const std::vector<int> types = {1, 2, 9, 10};  // one intensity channel
+  for (int octaves : {2, 3})
+    for (RegionOutput output : {RegionOutput::RLE, RegionOutput::BoundaryEll}) {
+      DetectSettings settings;
+      settings.output = output;
+      settings.octaves = octaves;
+      settings.threads = 1;
+      std::vector<TypeRegions> alone;
+      for (int id : types) alone.push_back(detect(view, {id}, params, settings)[0]);
+      int coarse = 0;
+      for (const TypeRegions& t : alone) {
+        for (const RLERegion& r : t.rle) coarse += r.octave > 0;
+        for (const BoundaryRegion& r : t.boundary) coarse += r.octave > 0;
+      }
+      EXPECT_GT(coarse, 5) << octaves;
+      for (int threads : {1, 3, 8}) {
+        settings.threads = threads;
+        const auto together = detect(view, types, params, settings);
+        ASSERT_EQ(together.size(), types.size());
+        for (size_t t = 0; t < types.size(); ++t) {
+          const std::string what = std::to_string(octaves) + " octaves, type " +
+                                   std::to_string(types[t]) + " on " + std::to_string(threads);
+          ASSERT_EQ(together[t].rle.size(), alone[t].rle.size()) << what;
+          ASSERT_EQ(together[t].boundary.size(), alone[t].boundary.size()) << what;
+          for (size_t i = 0; i < alone[t].rle.size(); ++i)
+            EXPECT_TRUE(SameRLE(together[t].rle[i], alone[t].rle[i])) << what << " #" << i;
+          for (size_t i = 0; i < alone[t].boundary.size(); ++i)
+            EXPECT_TRUE(SameBoundary(together[t].boundary[i], alone[t].boundary[i]))
+                << what << " #" << i;
+        }
+      }
+    }
 }
 
 }  // namespace

@@ -83,15 +83,6 @@ std::string RectText(const ImageRect& r) {
          std::to_string(r.width) + " x " + std::to_string(r.height);
 }
 
-// Sets the record's root pixel to (x, y) of an image `width` pixels wide;
-// PeakletError when its index there does not fit an int.
-void MoveRootPixel(Region& region, int64_t x, int64_t y, int width) {
-  if (!SetRootPixel(region, x, y, width))
-    throw PeakletError("The root pixel (" + std::to_string(x) + ", " + std::to_string(y) +
-                       ") of a region has no index in an image " + std::to_string(width) +
-                       " pixels wide.");
-}
-
 void MoveRuns(std::vector<RLEItem>& runs, const ImageRect& roi) {
   for (RLEItem& run : runs) {
     run.row += roi.y;
@@ -137,6 +128,10 @@ std::vector<TypeRegions> DetectTypes(const LevelConverter& convert_level,
     s_job job;
     job.channel = list.channels.size() - 1;
     job.bright = out.bright;
+    // Without find_regions a type's pass finds nothing but still counts as
+    // one, so that the channels of several types are converted at once:
+    // measured faster from four threads on (all 14 types of a 1024 x 768
+    // photograph), for a copy of the channel for each later type on it.
     job.pass = [&settings, &out, p] {
       if (settings.find_regions) RunDriver(settings.output, p, out.bright, out);
     };
@@ -397,8 +392,7 @@ std::vector<TypeRegions> DetectWithin(const ChannelConverter& convert, bool grey
   if (settings.octaves < 1)
     throw PeakletError("Octaves " + std::to_string(settings.octaves) +
                        " is not a level count of 1 or more.");
-  if (g_preprocessed_image)
-    throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
+  RequireNothingAttached();
   // A detection inside a cancellable one stays cancellable.
   s_cancel_scope cancel(settings.cancel ? settings.cancel : CancelFlag());
   s_pass_mask framed_mask;

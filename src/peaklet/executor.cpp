@@ -133,6 +133,12 @@ s_pass_times PassTimes(const PeakletStats& stats, double start, bool inverted) {
   return times;
 }
 
+// The mask of job `k`: its channel's, else `caller` (the calling thread's).
+const s_pass_mask* JobMask(const s_job_list& list, size_t k, const s_pass_mask* caller) {
+  const s_pass_mask* own = list.channels[list.jobs[k].channel].mask;
+  return own ? own : caller;
+}
+
 // Job `k` on the calling thread, which has `attached`: converts and attaches
 // its channel when it is not the attached one (then calls `share`),
 // complements it when its polarity differs, runs the pass and stamps.
@@ -140,8 +146,7 @@ void RunJob(const s_job_list& list, size_t k, s_attached_channel& attached, s_li
             const std::function<void()>& share = std::function<void()>()) {
   const s_job& job = list.jobs[k];
   s_job_stamps& st = stamps.jobs[k];
-  const s_pass_mask* mask = list.channels[job.channel].mask;
-  s_pass_mask_scope mask_scope(mask ? mask : PassMask());
+  s_pass_mask_scope mask_scope(JobMask(list, k, PassMask()));
   CheckCancelled(CancelFlag());
   st.begin = get_time();
   double ready = st.begin;
@@ -176,11 +181,6 @@ s_list_stamps EmptyStamps(const s_job_list& list) {
   return stamps;
 }
 
-void RequireNothingAttached() {
-  if (g_preprocessed_image)
-    throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
-}
-
 }  // namespace
 
 s_list_stamps RunJobsInTurn(const s_job_list& list, int threads) {
@@ -203,7 +203,7 @@ s_list_stamps RunJobsAtOnce(const s_job_list& list, int threads) {
   RequireNothingAttached();
   const size_t n = list.jobs.size();
   s_list_stamps stamps = EmptyStamps(list);
-  const s_pass_mask* mask = PassMask();  // the calling thread's, for every job
+  const s_pass_mask* caller_mask = PassMask();
   std::vector<size_t> run_of(n), position(n);
   size_t run_count = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -216,7 +216,7 @@ s_list_stamps RunJobsAtOnce(const s_job_list& list, int threads) {
   auto run_job = [&](size_t i) {
     const s_job& job = list.jobs[i];
     s_shared_channel& run = runs[run_of[i]];
-    s_pass_mask_scope mask_scope(mask);
+    s_pass_mask_scope mask_scope(JobMask(list, i, caller_mask));
     s_attached_channel attached;
     try {
       if (position[i] == 0) {

@@ -100,8 +100,8 @@ s_list_stamps RunJobs(const s_job_list& list, int threads, double pixels,
 s_list_stamps RunJobsInTurn(const s_job_list& list, int threads);
 
 // The list at once, every job on a thread of its own with its share of
-// `threads` (ThreadShare) for its stages; the jobs see the calling thread's
-// pass mask.
+// `threads` (ThreadShare) for its stages; each job, its attach included,
+// sees its channel's mask (or the calling thread's).
 s_list_stamps RunJobsAtOnce(const s_job_list& list, int threads);
 
 // The stage stamps of a dark and a bright pass that ran at once on other

@@ -110,8 +110,7 @@ void GrowRegionsSequential(const s_pass& pass, s_LL* regions);
 
 }  // namespace peaklet
 
-// The legacy names declared here before live in legacy.h, which
-// libPeaklet.h includes once its own names are declared.
-#include "libPeaklet.h"
+// The legacy names declared here before live in legacy.h.
+#include "legacy.h"
 
 #endif

@@ -13,8 +13,10 @@
 // image.
 //
 // The headers that declared these names before (libPeaklet.h, getPeaklet.h,
-// optThresh.h, boundary.h, sortPixels.h) include this one, so that their
-// callers keep compiling.
+// optThresh.h, boundary.h, sortPixels.h) include this one at their end, so
+// that their callers keep compiling. It includes none of them back: the
+// types it takes from them are declared ahead below, and a caller includes
+// the header of the types it uses (peaklet.h has them all).
 #ifndef PEAKLET_LEGACY_H
 #define PEAKLET_LEGACY_H
 
@@ -22,13 +24,23 @@
 #include <utility>
 #include <vector>
 
-#include "getPeaklet.h"
-#include "libPeaklet.h"
+#include "utls/LL.h"
+#include "utls/ary.h"
 #include "peakletTypes.h"
-#include "sortPixels.h"
 #include "suballoc.h"
 
 namespace peaklet {
+
+using utls::BAry;
+using utls::s_LL;
+
+struct s_sortpixels;    // sortPixels.h
+struct s_thresh_par;    // getPeaklet.h
+struct s_thresh_def;    // getPeaklet.h
+struct s_region;        // getPeaklet.h
+struct Region;          // libPeaklet.h
+struct RLERegion;       // libPeaklet.h
+struct BoundaryRegion;  // libPeaklet.h
 
 // ---- Detection state (one set per thread) -------------------------------
 
@@ -53,6 +65,9 @@ void peakletCleanup(bool keep_image);
 PeakletStats* peakletStats();
 // Throws PeakletError when no image is attached.
 void RequireAttachedImage();
+// Throws PeakletError "Preprocessed image already assigned. Missing call to
+// peakletCleanup?" when an image is attached.
+void RequireNothingAttached();
 
 // Converts `image` into a new framed image in `out`; returns true, or throws
 // PeakletError with the reason.

@@ -18,12 +18,12 @@ thread_local PeakletStats g_peaklet_stats;
 thread_local int g_region_statistics = 0;
 thread_local int g_cols = 0;
 
-namespace {
-
 void RequireNothingAttached() {
   if (g_preprocessed_image)
     throw PeakletError("Preprocessed image already assigned. Missing call to peakletCleanup?");
 }
+
+namespace {
 
 bool IsFramedImage(const BAry* image) {
   return image && image->data && image->row_ptr && image->first_row == -1 &&

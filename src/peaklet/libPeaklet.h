@@ -84,6 +84,9 @@ PixelXY RootPixel(const Region& region, int width);
 // minimum_pos_y to 0); false, leaving the record unchanged, when the index
 // does not fit an int.
 bool SetRootPixel(Region& region, int64_t x, int64_t y, int width);
+// SetRootPixel, throwing PeakletError "The root pixel (x, y) of a region has
+// no index in an image <width> pixels wide." when the index does not fit.
+void MoveRootPixel(Region& region, int64_t x, int64_t y, int width);
 
 struct RLEItem {
   int row;

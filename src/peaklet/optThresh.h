@@ -46,8 +46,7 @@ void SelectVariationThresholds(s_LL* regions, const s_thresh_par& par, s_suballo
 
 }  // namespace peaklet
 
-// The legacy names declared here before live in legacy.h, which
-// libPeaklet.h includes once its own names are declared.
-#include "libPeaklet.h"
+// The legacy names declared here before live in legacy.h.
+#include "legacy.h"
 
 #endif

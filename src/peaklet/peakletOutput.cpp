@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "boundary.h"
 #include "cancel.h"
@@ -308,6 +309,13 @@ bool SetRootPixel(Region& region, int64_t x, int64_t y, int width) {
   region.minimum_pos_x = static_cast<int>(index);
   region.minimum_pos_y = 0;
   return true;
+}
+
+void MoveRootPixel(Region& region, int64_t x, int64_t y, int width) {
+  if (!SetRootPixel(region, x, y, width))
+    throw PeakletError("The root pixel (" + std::to_string(x) + ", " + std::to_string(y) +
+                       ") of a region has no index in an image " + std::to_string(width) +
+                       " pixels wide.");
 }
 
 void ReducedBoundary2RLE(std::vector<BoundaryPoint>& reduced, std::vector<RLEItem>& rle) {

@@ -89,15 +89,6 @@ void HalveMask(const s_pass_mask& level, s_pass_mask& out) {
 
 namespace {
 
-// Sets the record's root pixel to (x, y) of an image `width` pixels wide;
-// PeakletError when its index there does not fit an int.
-void MoveRootPixel(Region& region, int64_t x, int64_t y, int width) {
-  if (!SetRootPixel(region, x, y, width))
-    throw PeakletError("The root pixel (" + std::to_string(x) + ", " + std::to_string(y) +
-                       ") of a region has no index in an image " + std::to_string(width) +
-                       " pixels wide.");
-}
-
 void ScaleRegionFields(Region& region, int octave, int level_width, int image_width) {
   const int s = 1 << octave;
   region.octave = octave;

@@ -38,8 +38,7 @@ int max(int a, int b);
 
 }  // namespace peaklet
 
-// The legacy names declared here before live in legacy.h, which
-// libPeaklet.h includes once its own names are declared.
-#include "libPeaklet.h"
+// The legacy names declared here before live in legacy.h.
+#include "legacy.h"
 
 #endif
