@@ -108,9 +108,10 @@ struct TilingCase {
 };
 
 const TilingCase kCases[] = {
-    {DISC, 1400, 1400, 7},    {DISC, 1400, 1400, 8},  {DISC, 2000, 1200, 15},
-    {CORNER, 1200, 900, 4},   {RING, 1500, 1500, 7},  {STRIPES, 1000, 800, 6},
-    {SCATTERED, 900, 700, 3}, {HALF, 1600, 1000, 15}, {DISC, 700, 600, 2},
+    {DISC, 1400, 1400, 7},   {DISC, 1400, 1400, 8},    {DISC, 1400, 1400, 15},
+    {DISC, 2000, 1200, 15},  {CORNER, 1200, 900, 4},   {RING, 1500, 1500, 7},
+    {STRIPES, 1000, 800, 6}, {SCATTERED, 900, 700, 3}, {HALF, 1600, 1000, 15},
+    {DISC, 700, 600, 2},
 };
 
 std::string Name(const TilingCase& c) {
@@ -154,11 +155,12 @@ TEST(MaskTiling, BandsAndColumnsHoldEvenSharesOfTheInsidePixels) {
                 cols.back() < c.width)
         << Name(c);
     const size_t tiles = rows.size() * cols.size();
-    // Three per thread at the least, unless tiles of 64 k pixels could not
-    // fill them.
+    // Three per thread at the least, or two thirds of as many tiles of 64 k
+    // pixels as fill the image.
     const double most = std::min(8.0 * c.threads, c.width * c.height / 65536.0);
-    const bool enough = most >= 3.0 * c.threads;
-    EXPECT_GE(tiles, enough ? 3u * c.threads : static_cast<size_t>(most) * 2 / 3) << Name(c);
+    const size_t fewest = std::min<size_t>(3 * c.threads, static_cast<size_t>(most) * 2 / 3);
+    const bool enough = fewest == 3u * c.threads;
+    EXPECT_GE(tiles, fewest) << Name(c);
     EXPECT_LE(tiles, static_cast<size_t>(most)) << Name(c);
 
     const double total = Cost(mask, c.width, 0, c.height, 0, c.width);

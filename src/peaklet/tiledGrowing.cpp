@@ -392,7 +392,7 @@ bool SplitMaskedIntoTiles(const unsigned char* mask, int height, int width, int 
   for (int j = 0; j < b.cols; ++j) col_cost[j] = BlocksCost(b, sums, 0, b.rows, j, j + 1, false);
   const double pixels = static_cast<double>(height) * width;
   const int most = std::max(2, static_cast<int>(std::min(8.0 * threads, pixels / MIN_TILE_PIXELS)));
-  const int fewest = std::min(most, std::max(2, 3 * threads));
+  const int fewest = std::min(3 * threads, std::max(2, most * 2 / 3));
   s_masked_tiling best;
   bool found = false;
   for (int bands = 1; bands <= std::min(most, b.rows); ++bands)
