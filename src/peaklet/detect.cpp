@@ -100,6 +100,26 @@ void MoveRegion(Region& r, bool centroids, const ImageRect& roi, int image_width
   }
 }
 
+// Every record's coordinates from the rectangle `roi` into the frame of an
+// image `image_width` pixels wide; the centroids too when `centroids`.
+void MoveRecords(std::vector<TypeRegions>& types, bool centroids, const ImageRect& roi,
+                 int image_width) {
+  for (TypeRegions& t : types) {
+    for (RLERegion& r : t.rle) {
+      MoveRegion(r, centroids, roi, image_width);
+      MoveRuns(r.rle, roi);
+    }
+    for (BoundaryRegion& r : t.boundary) {
+      MoveRegion(r, centroids, roi, image_width);
+      MoveRuns(r.rle, roi);
+      for (BoundaryPoint& p : r.extboundary) {
+        p.row += roi.y;
+        p.col += roi.x;
+      }
+    }
+  }
+}
+
 // `levels` holds the pyramid level of each type (pyramid.h).
 typedef std::function<BAry*(int level, int preprocess)> LevelConverter;
 
@@ -361,6 +381,29 @@ MaskView MaskWithin(const MaskView& m, const ImageRect& r) {
   return {m.data + r.y * MaskStride(m) + r.x, r.width, r.height, MaskStride(m)};
 }
 
+// Where a masked detection runs: the smallest rectangle of the mask's image
+// holding its inside pixels, and the mask within it, none when every pixel
+// is inside.
+struct s_mask_crop {
+  ImageRect bounds;
+  MaskView mask;
+  bool cropped = false;   // the rectangle is smaller than the image
+  long image_pixels = 0;  // the image's pixel count, max_area's base, when cropped; else 0
+};
+
+s_mask_crop CropToMask(const MaskView& m, int threads) {
+  s_mask_crop crop;
+  crop.bounds = MaskBounds(m, threads);
+  crop.cropped = !Covers(crop.bounds, m.width, m.height);
+  if (crop.cropped) {
+    crop.mask = MaskWithin(m, crop.bounds);
+    crop.image_pixels = static_cast<long>(m.width) * m.height;
+  } else if (!AllInside(m, threads)) {
+    crop.mask = m;
+  }
+  return crop;
+}
+
 // The rectangle `r` of a framed channel, framed.
 BAry* CropChannel(const BAry* channel, const ImageRect& r) {
   BAry* out = ConsFramedImage(r.width, r.height);
@@ -371,10 +414,11 @@ BAry* CropChannel(const BAry* channel, const ImageRect& r) {
 
 // Records detected on the rectangle `r` of a mask's image (`width` pixels
 // wide) into the image's frame; the moments are those of the moved runs,
-// as a pass on the whole image computes them.
+// as a pass on the whole image computes them (a centroid moved by the
+// rectangle's offset may differ in its last bit).
 void MoveFromMaskBounds(std::vector<TypeRegions>& types, RegionOutput output, const ImageRect& r,
                         int width) {
-  MoveToImageFrame(types, output, r, width);
+  MoveRecords(types, false, r, width);
   if (output == RegionOutput::Boundary) return;
   for (TypeRegions& t : types) {
     for (RLERegion& g : t.rle) RLE2Ellipse(g.rle, g.cx, g.cy, g.sxx, g.sxy, g.syy);
@@ -427,21 +471,7 @@ void CheckImageRect(const ImageRect& roi, int width, int height) {
 void MoveToImageFrame(std::vector<TypeRegions>& types, RegionOutput output, const ImageRect& roi,
                       int image_width) {
   // Boundary output has no moments: its cx and cy are 0 or the statistics.
-  const bool centroids = output != RegionOutput::Boundary;
-  for (TypeRegions& t : types) {
-    for (RLERegion& r : t.rle) {
-      MoveRegion(r, centroids, roi, image_width);
-      MoveRuns(r.rle, roi);
-    }
-    for (BoundaryRegion& r : t.boundary) {
-      MoveRegion(r, centroids, roi, image_width);
-      MoveRuns(r.rle, roi);
-      for (BoundaryPoint& p : r.extboundary) {
-        p.row += roi.y;
-        p.col += roi.x;
-      }
-    }
-  }
+  MoveRecords(types, output != RegionOutput::Boundary, roi, image_width);
 }
 
 void CheckRegionTypes(const std::vector<int>& types) {
@@ -457,13 +487,13 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
     return DetectWithin(convert, grey, types, params, settings, pixels, 0);
   const MaskView& m = settings.mask;
   CheckMaskView(m);
-  const int threads = ThreadsFor(settings);
-  const ImageRect bounds = MaskBounds(m, threads);
-  const bool whole = Covers(bounds, m.width, m.height);
-  if (whole && !AllInside(m, threads))
+  const s_mask_crop cut = CropToMask(m, ThreadsFor(settings));
+  if (!cut.cropped && cut.mask.data)
     return DetectWithin(convert, grey, types, params, settings, pixels, 0);
+  const bool whole = !cut.cropped;
+  const ImageRect& bounds = cut.bounds;
   DetectSettings within = settings;
-  within.mask = whole ? MaskView() : MaskWithin(m, bounds);
+  within.mask = cut.mask;
   const ChannelConverter crop = [&](int code) -> BAry* {
     BAry* channel = convert(code);
     if (!channel) return nullptr;
@@ -484,9 +514,9 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
     return part;
   };
   if (whole) return DetectWithin(crop, grey, types, params, within, pixels, 0);
-  std::vector<TypeRegions> found = DetectWithin(crop, grey, types, params, within,
-                                                static_cast<double>(bounds.width) * bounds.height,
-                                                static_cast<long>(m.width) * m.height);
+  std::vector<TypeRegions> found =
+      DetectWithin(crop, grey, types, params, within,
+                   static_cast<double>(bounds.width) * bounds.height, cut.image_pixels);
   MoveFromMaskBounds(found, settings.output, bounds, m.width);
   return found;
 }
@@ -512,12 +542,14 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
   if (image.mask)
     s.mask = {image.mask + area.y * mask_stride + area.x, area.width, area.height, mask_stride};
   // The mask's rectangle within the area, converted alone.
-  ImageRect bounds = {0, 0, area.width, area.height};
-  const bool crops = CropsToMask(s) && s.mask.width == area.width && s.mask.height == area.height;
-  if (crops) bounds = MaskBounds(s.mask, ThreadsFor(s));
-  const bool cropped = !Covers(bounds, area.width, area.height);
-  if (cropped) s.mask = MaskWithin(s.mask, bounds);
-  if (crops && !cropped && AllInside(s.mask, ThreadsFor(s))) s.mask = MaskView();
+  s_mask_crop cut;
+  cut.bounds = {0, 0, area.width, area.height};
+  cut.mask = s.mask;
+  if (CropsToMask(s) && s.mask.width == area.width && s.mask.height == area.height)
+    cut = CropToMask(s.mask, ThreadsFor(s));
+  s.mask = cut.mask;
+  const ImageRect& bounds = cut.bounds;
+  const bool cropped = cut.cropped;
   const unsigned char* data = image.data;
   if (data)
     data += (area.y + bounds.y) * stride +
@@ -532,7 +564,7 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
         return channel;
       },
       image.channels == 1, types, params, s, static_cast<double>(bounds.width) * bounds.height,
-      cropped ? static_cast<long>(area.width) * area.height : 0);
+      cut.image_pixels);
   if (cropped) MoveFromMaskBounds(found, settings.output, bounds, area.width);
   if (image.use_roi) MoveToImageFrame(found, settings.output, area, image.width);
   return found;

@@ -236,7 +236,8 @@ s_LL* GrowRegions(const s_pass& pass) {
     int threads = 1;
     const bool one_thread_tiled = pass.threads < 2 && !pass.mask && !TestTilingSet() &&
                                   ChooseOneThreadTiling(pass.image, pass.par, tiling);
-    if (one_thread_tiled || ChooseTiling(pass.image, pass.par, pass.threads, tiling, threads)) {
+    if (one_thread_tiled ||
+        ChooseTiling(pass.image, pass.par, pass.threads, tiling, threads, pass.mask)) {
       GrowRegionsTiled(pass, tiling, threads, regions);
       if (pass.mask) FinishMaskedPass(regions, pass.par);
     } else

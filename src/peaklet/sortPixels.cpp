@@ -15,10 +15,12 @@ int ImageWidth(const BAry* image) {
   return image->last_col;
 }
 
-// Replaces pixel j of `row` if it is a strict extremum of its cross; returns
-// whether it did.
+// Replaces pixel j of `row` if it is a strict extremum of its cross and
+// `cross_inside(j)` says its cross may change it (asked of extrema only);
+// returns whether it did.
+template <class CrossInside>
 bool ReplaceIfStrictExtremum(const unsigned char* above, unsigned char* row,
-                             const unsigned char* below, int j) {
+                             const unsigned char* below, int j, CrossInside cross_inside) {
   const int p = row[j];
   const int l = row[j - 1];
   const int rt = row[j + 1];
@@ -26,10 +28,10 @@ bool ReplaceIfStrictExtremum(const unsigned char* above, unsigned char* row,
   const int b = below[j];
   if ((p - l) * (p - rt) <= 0) return false;
   if (l < p) {
-    if (a >= p || b >= p) return false;
+    if (a >= p || b >= p || !cross_inside(j)) return false;
     row[j] = static_cast<unsigned char>(max(max(l, rt), max(a, b)));
   } else {
-    if (a <= p || b <= p) return false;
+    if (a <= p || b <= p || !cross_inside(j)) return false;
     row[j] = static_cast<unsigned char>(min(min(l, rt), min(a, b)));
   }
   return true;
@@ -37,33 +39,29 @@ bool ReplaceIfStrictExtremum(const unsigned char* above, unsigned char* row,
 
 }  // namespace
 
-int ReplaceExtWithSecond(BAry*& image) {
-  const int height = ImageHeight(image);
-  const int width = ImageWidth(image);
-  if (height < 3 || width < 3) return 0;
-  int count = 0;
-  for (int i = 1; i <= height - 2; ++i) {
-    unsigned char* row = image->row_ptr[i];
-    for (int j = 1; j <= width - 2; ++j)
-      if (ReplaceIfStrictExtremum(image->row_ptr[i - 1], row, image->row_ptr[i + 1], j)) ++count;
-  }
-  return count;
-}
-
 int ReplaceExtWithSecond(BAry*& image, const unsigned char* inside) {
-  if (!inside) return ReplaceExtWithSecond(image);
   const int height = ImageHeight(image);
   const int width = ImageWidth(image);
   if (height < 3 || width < 3) return 0;
   const ptrdiff_t cols = static_cast<ptrdiff_t>(width) + 2;
   int count = 0;
   for (int i = 1; i <= height - 2; ++i) {
+    const unsigned char* above = image->row_ptr[i - 1];
     unsigned char* row = image->row_ptr[i];
-    const unsigned char* in = inside + (i + 1) * cols + 1;
-    for (int j = 1; j <= width - 2; ++j) {
-      if (!(in[j] && in[j - 1] && in[j + 1] && in[j - cols] && in[j + cols])) continue;
-      if (ReplaceIfStrictExtremum(image->row_ptr[i - 1], row, image->row_ptr[i + 1], j)) ++count;
+    const unsigned char* below = image->row_ptr[i + 1];
+    if (!inside) {
+      for (int j = 1; j <= width - 2; ++j)
+        count += ReplaceIfStrictExtremum(above, row, below, j, [](int) { return true; });
+      continue;
     }
+    // A pixel outside is passed over before its cross is read; the cross of
+    // an extremum inside is looked up only then.
+    const unsigned char* in = inside + (i + 1) * cols + 1;
+    auto cross_inside = [in, cols](int j) {
+      return in[j - 1] && in[j + 1] && in[j - cols] && in[j + cols];
+    };
+    for (int j = 1; j <= width - 2; ++j)
+      if (in[j]) count += ReplaceIfStrictExtremum(above, row, below, j, cross_inside);
   }
   return count;
 }

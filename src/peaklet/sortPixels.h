@@ -22,12 +22,11 @@ struct s_sortpixels {
 // Replaces, in one in-place raster pass, every strict maximum of its 5-pixel
 // cross by the second largest value of the cross and every strict minimum by
 // the second smallest; the outermost image rows and columns never change.
-// Returns the number of pixels changed.
-int ReplaceExtWithSecond(BAry*& image);
-// The same within a mask laid out as the framed image (`inside`, nonzero
-// inside; null: every pixel): only a pixel whose cross lies wholly inside
-// changes, so that no value outside the mask enters the pixels inside.
-int ReplaceExtWithSecond(BAry*& image, const unsigned char* inside);
+// Within a mask laid out as the framed image (`inside`, nonzero inside;
+// null: every pixel), only a pixel whose cross lies wholly inside changes,
+// so that no value outside the mask enters the pixels inside. Returns the
+// number of pixels changed.
+int ReplaceExtWithSecond(BAry*& image, const unsigned char* inside = nullptr);
 
 // Complements the image bytes in place (v becomes 255 - v). `pixels` is not
 // changed.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "cellBuffers.h"
@@ -27,10 +28,22 @@ const unsigned long TILE_POOL_BLOCK = 4;  // records per block of a tile's pool
 const double ONE_THREAD_TILE_PIXELS = 250000;
 const double ONE_THREAD_TILED_PIXELS = 950000;
 
-bool SplitIntoTiles(int height, int width, int tiles, s_tiling& tiling);
+// An outside pixel of a masked pass costs its tile about this share of
+// what an inside one costs: it is only passed over.
+const double OUTSIDE_PIXEL_COST = 1.0 / 16;
+// An inside pixel next to another tile costs about this many more: it is
+// logged and replayed.
+const double BORDER_PIXEL_COST = 4;
+// The longest side of a masked pass's tile over its shortest, at most.
+const double MAX_TILE_ASPECT = 3;
 
-void RunTiles(const s_pass& pass, std::vector<s_tile>& tiles, int threads) {
-  ParallelFor(static_cast<int>(tiles.size()), threads, [&](int i) {
+bool SplitIntoTiles(int height, int width, int tiles, s_tiling& tiling);
+bool SplitMaskedIntoTiles(const unsigned char* mask, int height, int width, int threads,
+                          s_tiling& tiling);
+
+void RunTiles(const s_pass& pass, const s_tiling& tiling, std::vector<s_tile>& tiles, int threads) {
+  ParallelFor(static_cast<int>(tiles.size()), threads, [&](int k) {
+    const int i = tiling.order.empty() ? k : tiling.order[k];
     const double start = Now();
     GrowTile(pass, tiles[i]);
     // A thread sharing the pass keeps no cells after its tile: a buffer
@@ -136,7 +149,7 @@ void GrowRegionsTiled(const s_pass& pass, const s_tiling& tiling, int threads, s
       t.regions = ConsLL();
       PrepareTile(t);
     }
-    RunTiles(pass, tiles, threads);
+    RunTiles(pass, tiling, tiles, threads);
     profile.queues_and_tiles = Now() - clock;
     clock = Now();
     replayed = ConsLL();
@@ -179,19 +192,21 @@ std::vector<int> TileStarts(const std::vector<int>& wanted, int extent) {
 }  // namespace
 
 bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, s_tiling& tiling,
-                  int& threads) {
+                  int& threads, const unsigned char* mask) {
   if (!TiledGrowingExact(par) || image->rows <= 2 || image->cols <= 2 || g_test_sequential)
     return false;
   const int height = image->rows - 2, width = image->cols - 2;
   if (!g_test_tiling.row_starts.empty()) {
     tiling.row_starts = TileStarts(g_test_tiling.row_starts, height);
     tiling.col_starts = TileStarts(g_test_tiling.col_starts, width);
+    tiling.order.clear();
     threads = std::max(1, g_test_threads);
     return tiling.row_starts.size() * tiling.col_starts.size() > 1;
   }
   threads = pass_threads;
   const double pixels = static_cast<double>(height) * width;
   if (threads < 2 || pixels < 2 * MIN_TILE_PIXELS) return false;
+  if (mask) return SplitMaskedIntoTiles(mask, height, width, threads, tiling);
   // Tiles of a quarter megapixel, at least two and at most eight per thread
   // for an even load, none below MIN_TILE_PIXELS.
   const double wanted = std::max(2.0 * threads, std::min(8.0 * threads, pixels / 250000));
@@ -223,6 +238,180 @@ bool SplitIntoTiles(int height, int width, int tiles, s_tiling& tiling) {
     tiling.row_starts.push_back(static_cast<int>(static_cast<int64_t>(height) * b / bands));
   for (int k = 0; k < columns; ++k)
     tiling.col_starts.push_back(static_cast<int>(static_cast<int64_t>(width) * k / columns));
+  tiling.order.clear();
+  return true;
+}
+
+// The inside pixels of a masked pass counted in blocks of BLOCK x BLOCK
+// pixels (the last row and column of blocks may be smaller): the tiles'
+// costs at a resolution that serves to balance them, for a scan of the
+// mask a word at a time.
+const int BLOCK = 8;
+const int BLOCK_ROWS_PER_TASK = 16;  // rows of blocks counted by one thread at the least
+
+struct s_block_counts {
+  int rows = 0, cols = 0;        // of blocks
+  int height = 0, width = 0;     // of the image
+  std::vector<uint32_t> inside;  // rows x cols
+};
+
+// Each byte of `v`: 1 when nonzero, else 0.
+inline uint64_t NonzeroBytes(uint64_t v) {
+  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  return ((((v & low7) + low7) | v) >> 7) & 0x0101010101010101ull;
+}
+
+// The counts, rows of blocks in parts on `threads` threads.
+s_block_counts CountBlocks(const unsigned char* mask, int height, int width, int threads) {
+  s_block_counts b;
+  b.rows = (height + BLOCK - 1) / BLOCK;
+  b.cols = (width + BLOCK - 1) / BLOCK;
+  b.height = height;
+  b.width = width;
+  b.inside.assign(static_cast<size_t>(b.rows) * b.cols, 0);
+  const std::ptrdiff_t cols = static_cast<std::ptrdiff_t>(width) + 2;
+  const int whole = width / BLOCK;  // blocks of BLOCK columns
+  const int parts = std::min(threads, (b.rows + BLOCK_ROWS_PER_TASK - 1) / BLOCK_ROWS_PER_TASK);
+  ParallelFor(parts, threads, [&](int k) {
+    const int r1 = std::min(height, static_cast<int>(int64_t{b.rows} * (k + 1) / parts) * BLOCK);
+    for (int r = static_cast<int>(int64_t{b.rows} * k / parts) * BLOCK; r < r1; ++r) {
+      const unsigned char* row = mask + (r + 1) * cols + 1;
+      uint32_t* out = b.inside.data() + static_cast<size_t>(r / BLOCK) * b.cols;
+      for (int j = 0; j < whole; ++j) {
+        uint64_t v;
+        std::memcpy(&v, row + j * BLOCK, sizeof v);
+        out[j] += static_cast<uint32_t>((NonzeroBytes(v) * 0x0101010101010101ull) >> 56);
+      }
+      for (int c = whole * BLOCK; c < width; ++c) out[whole] += row[c] != 0;
+    }
+  });
+  return b;
+}
+
+// The sums of the counts: entry (i, j) of (rows + 1) x (cols + 1) holds
+// those of blocks rows 0..i-1, columns 0..j-1.
+std::vector<double> SumsOfCounts(const s_block_counts& b) {
+  const size_t cols = static_cast<size_t>(b.cols) + 1;
+  std::vector<double> sums(cols * (b.rows + 1), 0);
+  for (int i = 0; i < b.rows; ++i) {
+    double row = 0;
+    for (int j = 0; j < b.cols; ++j) {
+      row += b.inside[static_cast<size_t>(i) * b.cols + j];
+      sums[(i + 1) * cols + j + 1] = sums[i * cols + j + 1] + row;
+    }
+  }
+  return sums;
+}
+
+// The cost of growing blocks rows r0..r1-1, columns c0..c1-1, given the
+// sums of the counts; as one tile, with the logging of its pixels next to
+// other tiles when `cuts`.
+double BlocksCost(const s_block_counts& b, const std::vector<double>& sums, int r0, int r1, int c0,
+                  int c1, bool cuts) {
+  const size_t cols = static_cast<size_t>(b.cols) + 1;
+  const double inside =
+      sums[r1 * cols + c1] - sums[r0 * cols + c1] - sums[r1 * cols + c0] + sums[r0 * cols + c0];
+  const int height = std::min(b.height, r1 * BLOCK) - r0 * BLOCK;
+  const int width = std::min(b.width, c1 * BLOCK) - c0 * BLOCK;
+  const double pixels = static_cast<double>(height) * width;
+  const double cost = inside + OUTSIDE_PIXEL_COST * (pixels - inside);
+  if (!cuts) return cost;
+  const double cut =
+      (r0 > 0) * width + (r1 < b.rows) * width + (c0 > 0) * height + (c1 < b.cols) * height;
+  return cost + BORDER_PIXEL_COST * cut * inside / pixels;
+}
+
+// The starts of `parts` consecutive runs of `cost` (one entry per row or
+// column of blocks) with even shares of its sum, each run at least one
+// entry long, fewer runs where the entries are too few.
+std::vector<int> EvenShareStarts(const std::vector<double>& cost, int parts) {
+  const int n = static_cast<int>(cost.size());
+  double total = 0;
+  for (double c : cost) total += c;
+  std::vector<int> starts = {0};
+  double before = 0;  // the cost of the entries before `i`
+  int i = 0;
+  for (int k = 1; k < parts; ++k) {
+    const double share = total * k / parts;
+    while (i < n && before + cost[i] <= share) before += cost[i++];
+    const int start = std::max(i, starts.back() + 1);
+    if (start >= n) break;
+    for (; i < start; ++i) before += cost[i];
+    starts.push_back(start);
+  }
+  return starts;
+}
+
+struct s_masked_tiling {
+  std::vector<int> bands, columns;  // starts, in blocks
+  std::vector<double> costs;        // of the tiles, row by row
+  std::vector<int> order;           // heaviest first
+  double finish = 0;                // when the last thread ends, taking them in that order
+};
+
+// Bands and columns with even shares of `row_cost` and `col_cost`, the
+// tiles' costs, and when `threads` threads taking them heaviest first end.
+s_masked_tiling TryMaskedTiling(const s_block_counts& b, const std::vector<double>& sums,
+                                const std::vector<double>& row_cost,
+                                const std::vector<double>& col_cost, int bands, int columns,
+                                int threads) {
+  s_masked_tiling t;
+  t.bands = EvenShareStarts(row_cost, bands);
+  t.columns = EvenShareStarts(col_cost, columns);
+  const size_t n = t.bands.size(), m = t.columns.size();
+  t.costs.resize(n * m);
+  for (size_t i = 0; i < n; ++i) {
+    const int r1 = i + 1 < n ? t.bands[i + 1] : b.rows;
+    for (size_t j = 0; j < m; ++j) {
+      const int c1 = j + 1 < m ? t.columns[j + 1] : b.cols;
+      t.costs[i * m + j] = BlocksCost(b, sums, t.bands[i], r1, t.columns[j], c1, true);
+    }
+  }
+  t.order.resize(t.costs.size());
+  for (size_t i = 0; i < t.order.size(); ++i) t.order[i] = static_cast<int>(i);
+  std::stable_sort(t.order.begin(), t.order.end(),
+                   [&](int x, int y) { return t.costs[x] > t.costs[y]; });
+  std::vector<double> busy(static_cast<size_t>(threads), 0);
+  for (int i : t.order) *std::min_element(busy.begin(), busy.end()) += t.costs[i];
+  t.finish = *std::max_element(busy.begin(), busy.end());
+  return t;
+}
+
+// A masked pass's tiles: bands of rows, then columns, each with an even
+// share of the growing's cost, which the inside pixels make, and of the
+// tiles' own logging; of the grids of three to eight tiles per thread
+// (fewer where tiles of MIN_TILE_PIXELS would not fill them), not far from
+// square, the one whose threads end first when they take the tiles
+// heaviest first.
+bool SplitMaskedIntoTiles(const unsigned char* mask, int height, int width, int threads,
+                          s_tiling& tiling) {
+  const s_block_counts b = CountBlocks(mask, height, width, threads);
+  const std::vector<double> sums = SumsOfCounts(b);
+  std::vector<double> row_cost(b.rows), col_cost(b.cols);
+  for (int i = 0; i < b.rows; ++i) row_cost[i] = BlocksCost(b, sums, i, i + 1, 0, b.cols, false);
+  for (int j = 0; j < b.cols; ++j) col_cost[j] = BlocksCost(b, sums, 0, b.rows, j, j + 1, false);
+  const double pixels = static_cast<double>(height) * width;
+  const int most = std::max(2, static_cast<int>(std::min(8.0 * threads, pixels / MIN_TILE_PIXELS)));
+  const int fewest = std::min(3 * threads, std::max(2, most * 2 / 3));
+  s_masked_tiling best;
+  bool found = false;
+  for (int bands = 1; bands <= std::min(most, b.rows); ++bands)
+    for (int columns = (fewest + bands - 1) / bands; columns <= std::min(most / bands, b.cols);
+         ++columns) {
+      const double aspect =
+          (static_cast<double>(height) / bands) / (static_cast<double>(width) / columns);
+      if (aspect > MAX_TILE_ASPECT || aspect < 1 / MAX_TILE_ASPECT) continue;
+      s_masked_tiling t = TryMaskedTiling(b, sums, row_cost, col_cost, bands, columns, threads);
+      if (t.costs.size() < 2) continue;
+      if (!found || t.finish < best.finish) best = std::move(t);
+      found = true;
+    }
+  if (!found) return SplitIntoTiles(height, width, static_cast<int>(most), tiling);
+  tiling.row_starts.clear();
+  tiling.col_starts.clear();
+  for (int i : best.bands) tiling.row_starts.push_back(i * BLOCK);
+  for (int j : best.columns) tiling.col_starts.push_back(j * BLOCK);
+  tiling.order = best.order;
   return true;
 }
 

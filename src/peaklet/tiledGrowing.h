@@ -49,6 +49,9 @@ namespace peaklet {
 struct s_tiling {
   std::vector<int> row_starts;
   std::vector<int> col_starts;
+  // The tiles (by index, row by row) in the order their threads take them;
+  // empty: row by row.
+  std::vector<int> order;
 };
 
 // True when the tiled pass yields the sequential pass's region list for
@@ -80,9 +83,13 @@ void GrowRegionsTiled(const s_pass& pass, const s_tiling& tiling, int threads, s
 // `par` and `pass_threads` threads for its stages, or false for the
 // sequential pass: with the parameters above, at least two threads and an
 // image of at least two tiles of 64 k pixels; tiles of a quarter megapixel,
-// but two to eight per thread, as square as the image allows.
+// but two to eight per thread, as square as the image allows. With the
+// pass's `mask` (by image position, nonzero inside), the bands and columns
+// hold even shares of the inside pixels instead: of the grids of three to
+// eight tiles per thread, the one whose threads end first when they take
+// the tiles heaviest first (tiling.order).
 bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, s_tiling& tiling,
-                  int& threads);
+                  int& threads, const unsigned char* mask = nullptr);
 
 // The tiling of an unmasked pass on one thread, or false for the sequential
 // pass: with the parameters above and from about a megapixel (950000 pixels),
