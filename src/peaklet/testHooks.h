@@ -46,6 +46,15 @@ s_tiled_profile LastTiledProfile();
 // has them: a hook that throws makes the take throw.
 void SetCellTakeHook(void (*hook)(size_t bytes));
 
+// Calls `hook` (null: none) with the bytes of every mapping that label cells
+// get of their own (cellBuffers.h), and with their negative when it goes,
+// for the benchmark's count of memory.
+void SetCellMapHook(void (*hook)(long long bytes));
+
+// With true, the thread key that frees a thread's buffer at its end counts
+// as not settable, as when the system runs out of keys; false ends it.
+void SetTestThreadKeyRefused(bool refused);
+
 // How many boundary stages ran on several threads so far (boundary.cpp).
 long BoundaryStagesOnThreads();
 

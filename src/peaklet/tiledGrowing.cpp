@@ -8,7 +8,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "cellBuffers.h"
 #include "testHooks.h"
 #include "threads.h"
 #include "tiledParts.h"
@@ -83,8 +82,6 @@ void ReleaseTiles(std::vector<s_tile>& tiles, s_LL*& replayed, s_LL* regions,
     replayed = nullptr;
   }
   for (s_tile& t : tiles) {
-    DestCellAry(t.labels);
-    t.labels = nullptr;
     if (t.regions) {
       MoveListLastLL(regions, t.regions);
       std::free(t.regions);
