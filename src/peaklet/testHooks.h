@@ -51,6 +51,11 @@ void SetCellTakeHook(void (*hook)(size_t bytes));
 // for the benchmark's count of memory.
 void SetCellMapHook(void (*hook)(long long bytes));
 
+// Every later block of a pool that does not clear its blocks (suballoc.h)
+// is filled with `byte` (0..255) instead of left as malloc gives it; -1 ends
+// it.
+void SetTestPoolFill(int byte);
+
 // With true, the thread key that frees a thread's buffer at its end counts
 // as not settable, as when the system runs out of keys; false ends it.
 void SetTestThreadKeyRefused(bool refused);

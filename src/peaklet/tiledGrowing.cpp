@@ -129,7 +129,7 @@ void GrowRegionsTiled(const s_pass& pass, const s_tiling& tiling, int threads, s
   s_LL* replayed = nullptr;
   try {
     for (s_tile& t : tiles) {
-      InitSuballocator(&t.pool, TILE_POOL_BLOCK, pass.pool->element_size, 1);
+      InitSuballocator(&t.pool, TILE_POOL_BLOCK, pass.pool->element_size, pass.pool->clear_blocks);
       t.regions = ConsLL();
       PrepareTile(t);
     }
