@@ -91,16 +91,11 @@ bool NoteBuffer(void* data) {
 #endif
 }
 
-bool MappedSize(size_t bytes) {
 #ifdef PEAKLET_MAPPED_CELLS
+bool MappedSize(size_t bytes) {
   return bytes >= HUGE_PAGE_ARRAY_BYTES;
-#else
-  (void)bytes;
-  return false;
-#endif
 }
 
-#ifdef PEAKLET_MAPPED_CELLS
 size_t PageRounded(size_t bytes) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
