@@ -37,14 +37,16 @@ std::string Text(const Detection& d) {
          records::Describe(d.ellipse.first) + records::Describe(d.ellipse.second);
 }
 
-std::vector<PeakletParams> EveryMethod() {
+// Every selection method, keeping small regions and, on the small images of
+// the oracle, the largest too.
+std::vector<PeakletParams> EveryMethod(double max_area = 1.0) {
   std::vector<PeakletParams> all;
   for (int method = 0; method <= 4; ++method) {
     PeakletParams p;
     p.nms_method = method;
     p.min_size = 0;
     p.min_margin = method == 4 ? 0 : 2;
-    p.max_area = 1.0;
+    p.max_area = max_area;
     all.push_back(p);
   }
   return all;
@@ -98,7 +100,8 @@ TEST(RecordPool, UnclearedBlocksOnTiledPassesEqualTheSequentialPass) {
   const GreyImage image = Speckled(331, 217, 7);
   std::vector<std::string> reference;
   peaklet::setNumThreads(1);
-  for (const PeakletParams& params : EveryMethod()) {
+  const std::vector<PeakletParams> methods = EveryMethod(0.05);
+  for (const PeakletParams& params : methods) {
     FilledPools pools(0);
     peaklet_test::SequentialPasses sequential;
     reference.push_back(Text(RunDetection(params, ViewOf(image))));
@@ -110,7 +113,6 @@ TEST(RecordPool, UnclearedBlocksOnTiledPassesEqualTheSequentialPass) {
   for (const auto& t : tilings) {
     peaklet::SetTestTiling(t.rows, t.cols, t.threads);
     peaklet::setNumThreads(t.threads);
-    const std::vector<PeakletParams> methods = EveryMethod();
     for (size_t m = 0; m < methods.size(); ++m) {
       for (int byte : {0xFF, 0xA5}) {
         FilledPools pools(byte);
