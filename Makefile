@@ -10,7 +10,8 @@
 #   make fuzz   build the libFuzzer targets with clang (in build-fuzz) and run
 #               each for FUZZ_SECONDS on its seed corpus
 #   make bench  install OpenCV and VLFeat if missing, build and run the benchmark
-#               (options for it in BENCH_ARGS, e.g. BENCH_ARGS="--images DIR")
+#               (options for it in BENCH_ARGS, e.g. BENCH_ARGS="--images DIR"), then
+#               its Python rows (bench/python_rows.py, options in PYTHON_BENCH_ARGS)
 #   make repeatability  install OpenCV, VLFeat and matplotlib if missing, build,
 #               and measure how repeatable peaklet's, OpenCV's and VLFeat's
 #               regions are under image changes: table and plots in
@@ -25,6 +26,7 @@ FUZZ_TARGETS ?= decode detect contour
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 BENCH_ARGS ?=
+PYTHON_BENCH_ARGS ?=
 REPEATABILITY_ARGS ?=
 # Debian's interpreter, which has the packages that scripts/bootstrap.sh installs.
 PYTHON ?= /usr/bin/python3
@@ -87,6 +89,10 @@ bench:
 	$(CONFIGURE) -DPEAKLET_BUILD_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target peaklet_bench
 	$(BUILD)/bench/peaklet_bench $(BENCH_ARGS)
+	@if grep -q '^PEAKLET_BUILD_PYTHON:BOOL=ON' $(BUILD)/CMakeCache.txt; then \
+	  cmake --build $(BUILD) -j $(JOBS) --target peaklet_python peaklet_python_files && \
+	  PYTHONPATH=$(BUILD)/python $(PYTHON) bench/python_rows.py $(PYTHON_BENCH_ARGS); \
+	else echo "bench: the Python rows need PEAKLET_BUILD_PYTHON=ON"; fi
 
 repeatability:
 	@./scripts/bootstrap.sh bench

@@ -23,14 +23,17 @@ static atomic_int counting;
 static atomic_llong live_bytes;
 static atomic_llong peak_bytes;
 
-static void count_allocated(void* block) {
-  if (!block || !atomic_load_explicit(&counting, memory_order_relaxed)) return;
-  long long size = (long long)malloc_usable_size(block);
+static void count_bytes(long long size) {
   long long now = atomic_fetch_add_explicit(&live_bytes, size, memory_order_relaxed) + size;
   long long peak = atomic_load_explicit(&peak_bytes, memory_order_relaxed);
   while (now > peak && !atomic_compare_exchange_weak_explicit(
                            &peak_bytes, &peak, now, memory_order_relaxed, memory_order_relaxed)) {
   }
+}
+
+static void count_allocated(void* block) {
+  if (!block || !atomic_load_explicit(&counting, memory_order_relaxed)) return;
+  count_bytes((long long)malloc_usable_size(block));
 }
 
 static void count_freed(void* block) {
@@ -115,6 +118,10 @@ long long heap_count_peak(void) {
   return atomic_load(&peak_bytes);
 }
 
+void heap_count_add(long long bytes) {
+  if (atomic_load_explicit(&counting, memory_order_relaxed)) count_bytes(bytes);
+}
+
 #else
 
 int heap_count_available(void) {
@@ -127,6 +134,9 @@ long long heap_count_live(void) {
 }
 long long heap_count_peak(void) {
   return 0;
+}
+void heap_count_add(long long bytes) {
+  (void)bytes;
 }
 
 #endif

@@ -22,6 +22,10 @@ void heap_count_stop(void);
 long long heap_count_live(void);
 long long heap_count_peak(void);
 
+// Counts `bytes` more (fewer when negative) as live while counting is on:
+// memory mapped outside malloc, such as the label cells' own mappings.
+void heap_count_add(long long bytes);
+
 #ifdef __cplusplus
 }
 #endif

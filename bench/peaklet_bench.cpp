@@ -554,7 +554,8 @@ void PrintLegend(const std::vector<std::string>& notes) {
       "  image (the input image is allocated before counting and never counted);\n"
       "out: heap held by the output when the detection returns, per pixel. Counted by\n"
       "  replacing malloc/calloc/realloc/free/memalign in this process (operator new ends\n"
-      "  in malloc); blocks count with their usable size.\n");
+      "  in malloc); blocks count with their usable size, label cells mapped on their own\n"
+      "  with their mapping's size.\n");
   if (!heap_count_available())
     std::printf(
         "  This build does not replace the allocator (sanitizers or not glibc): no counts.\n");
@@ -1203,6 +1204,7 @@ int RunBatches(const Options& options, const std::vector<BenchImage>& images) {
 }
 
 int main(int argc, char** argv) {
+  peaklet::SetCellMapHook(heap_count_add);
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     Usage();

@@ -3,11 +3,15 @@
 // holds, a detection's output is that of a thread without one; large
 // unmasked passes on one thread are tiled and equal the sequential pass.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "support/oracle_checks.h"
 #include "support/oracle_images.h"
 #include "support/records.h"
+#include "support/sequential_passes.h"
 #include "support/test_support.h"
 #include "testHooks.h"
 #include "threads.h"
@@ -222,10 +227,12 @@ TEST(OneThreadTiling, LargePassEqualsTheSequentialPassMaskedStaysSequential) {
   };
   peaklet::DetectSettings one;
   one.threads = 1;
-  peaklet::SetTestSequential(true);
-  const std::string sequential = text(peaklet::detect(view, {1, 2}, PeakletParams(), one));
-  const std::string sequential_masked = text(peaklet::detect(masked, {1, 2}, PeakletParams(), one));
-  peaklet::SetTestSequential(false);
+  std::string sequential, sequential_masked;
+  {
+    peaklet_test::SequentialPasses passes;
+    sequential = text(peaklet::detect(view, {1, 2}, PeakletParams(), one));
+    sequential_masked = text(peaklet::detect(masked, {1, 2}, PeakletParams(), one));
+  }
   long before = peaklet::TiledPassCount();
   EXPECT_EQ(text(peaklet::detect(view, {1, 2}, PeakletParams(), one)), sequential);
   EXPECT_EQ(peaklet::TiledPassCount() - before, 2);
@@ -233,6 +240,133 @@ TEST(OneThreadTiling, LargePassEqualsTheSequentialPassMaskedStaysSequential) {
   EXPECT_EQ(text(peaklet::detect(masked, {1, 2}, PeakletParams(), one)), sequential_masked);
   EXPECT_EQ(peaklet::TiledPassCount() - before, 0);
   EXPECT_NE(sequential, sequential_masked);
+}
+
+// The mapping of this process that holds `address` (/proc/self/smaps):
+// its range and its VmFlags; found false when none does.
+struct Mapping {
+  bool found = false;
+  uintptr_t start = 0, end = 0;
+  std::string flags;
+};
+
+Mapping MappingOf(const void* address) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  Mapping m, current;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    unsigned long long start = 0, end = 0;
+    char dash = 0;
+    std::istringstream fields(line);
+    if (fields >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > 8) {
+      current = Mapping();
+      current.found = true;
+      current.start = static_cast<uintptr_t>(start);
+      current.end = static_cast<uintptr_t>(end);
+    } else if (line.compare(0, 8, "VmFlags:") == 0 && current.found && current.start <= at &&
+               at < current.end) {
+      m = current;
+      m.flags = line.substr(8) + " ";
+    }
+  }
+  return m;
+}
+
+bool Advised(const Mapping& m) {
+  return m.flags.find(" hg ") != std::string::npos;
+}
+
+bool HugePagesOffered() {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string text;
+  std::getline(setting, text);
+  return text.find("[never]") == std::string::npos && !text.empty();
+}
+
+long long g_mapped_bytes = 0;
+void CountMapped(long long bytes) {
+  g_mapped_bytes += bytes;
+}
+
+// Cell arrays of 8 MiB and more are mappings of their own: aligned to a huge
+// page, exactly as long as the array (rounded to pages), advised to use huge
+// pages, and gone with the advice when the array is released. Smaller arrays
+// share malloc's memory, which is never advised.
+TEST(CellBuffers, OnlyTheLargeArraysOwnMappingsCarryHugePageAdvice) {
+  if (!MappingOf(&g_mapped_bytes).found) GTEST_SKIP() << "no /proc/self/smaps";
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  OnNewThread([&] {
+    peaklet::SetCellMapHook(CountMapped);
+    const struct {
+      int rows, cols;  // the array's rows x cols cells, with its frame
+      bool mapped;
+    } cases[] = {{1202, 1202, true}, {1024, 1024, true}, {1023, 1024, false},
+                 {700, 700, false},  {5, 300000, true},  {100, 52, false}};
+    for (const auto& c : cases) {
+      const size_t bytes = size_t(c.rows) * c.cols * 8;
+      Ary<uint64_t>* a = peaklet::ConsCellAry(-1, -1, c.rows - 2, c.cols - 2);
+      a->row_ptr[c.rows - 2][c.cols - 2] = 1;  // the whole array is usable
+      a->row_ptr[-1][-1] = 1;
+      const Mapping m = MappingOf(a->data);
+      ASSERT_TRUE(m.found) << c.rows << " x " << c.cols;
+      const uintptr_t data = reinterpret_cast<uintptr_t>(a->data);
+      if (c.mapped) {
+        const size_t length = (bytes + page - 1) / page * page;
+        EXPECT_EQ(data % (size_t{2} << 20), 0u) << c.rows << " x " << c.cols;
+        EXPECT_EQ(m.start, data) << c.rows << " x " << c.cols;
+        EXPECT_EQ(m.end, data + length) << c.rows << " x " << c.cols;
+        EXPECT_EQ(g_mapped_bytes, static_cast<long long>(length));
+        EXPECT_TRUE(Advised(m) || !HugePagesOffered()) << c.rows << " x " << c.cols;
+      } else {
+        EXPECT_FALSE(Advised(m)) << c.rows << " x " << c.cols;
+        EXPECT_EQ(g_mapped_bytes, 0);
+      }
+      const void* const address = a->data;
+      peaklet::DestCellAry(a);
+      EXPECT_EQ(g_mapped_bytes, 0) << c.rows << " x " << c.cols;
+      if (c.mapped) {
+        const Mapping after = MappingOf(address);
+        EXPECT_FALSE(after.found && Advised(after)) << c.rows << " x " << c.cols;
+      }
+    }
+    // The boundary stage's marks follow the same rule.
+    Ary<unsigned short>* marks = peaklet::ConsMarkAry(-1, -1, 2998, 1998);
+    const Mapping m = MappingOf(marks->data);
+    EXPECT_EQ(m.start, reinterpret_cast<uintptr_t>(marks->data));
+    EXPECT_GT(g_mapped_bytes, 0);
+    peaklet::DestMarkAry(marks);
+    EXPECT_EQ(g_mapped_bytes, 0);
+    peaklet::SetCellMapHook(nullptr);
+    peaklet::releaseThreadBuffers();
+  });
+}
+
+// A thread whose buffer its end could not free keeps none: every array gets
+// memory of its own and gives it back, and detections are unchanged.
+TEST(CellBuffers, NoBufferIsKeptWhenTheThreadCannotFreeItAtItsEnd) {
+  const GreyImage noise = Noise(97, 61, 7, 4);
+  std::string kept, unkept;
+  OnNewThread([&] {
+    peaklet::setNumThreads(1);
+    kept = Detected(noise, PeakletParams());
+    EXPECT_GT(peaklet::ThreadBufferBytes(), 0u);
+  });
+  OnNewThread([&] {
+    peaklet::SetTestThreadKeyRefused(true);
+    Ary<uint64_t>* a = peaklet::ConsCellAry(-1, -1, 100, 50);
+    a->row_ptr[100][50] = 3;
+    peaklet::DestCellAry(a);
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 0u);
+    unkept = Detected(noise, PeakletParams());
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 0u);
+    peaklet::SetTestThreadKeyRefused(false);
+    // Once the key can be set again, the thread keeps its buffer.
+    peaklet::DestCellAry(peaklet::ConsCellAry(-1, -1, 100, 50));
+    EXPECT_EQ(peaklet::ThreadBufferBytes(), 102u * 52 * 8);
+  });
+  peaklet::setNumThreads(0);
+  EXPECT_EQ(unkept, kept);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/oracle_checks.h"
 #include "support/oracle_images.h"
 #include "support/records.h"
+#include "support/sequential_passes.h"
 #include "support/test_support.h"
 #include "threads.h"
 #include "testHooks.h"
@@ -33,6 +34,7 @@ namespace {
 using namespace oracle;
 using peaklet_test::Netpbm;
 using peaklet_test::ReadNetpbm;
+using peaklet_test::SequentialPasses;
 using peaklet_test::StreamCapture;
 
 // The records as text: two outputs are the same when their texts are.
@@ -68,16 +70,14 @@ std::vector<std::string> Outputs(const PeakletParams& params, const PeakletImage
 // The outputs of the sequential pass: one thread, no pass tiled.
 std::vector<std::string> SequentialOutputs(const PeakletParams& params, const PeakletImage& image) {
   peaklet::setNumThreads(1);
-  peaklet::SetTestSequential(true);
   std::vector<std::string> out;
   try {
+    SequentialPasses sequential;
     out = Outputs(params, image);
   } catch (...) {
-    peaklet::SetTestSequential(false);
     peaklet::setNumThreads(0);
     throw;
   }
-  peaklet::SetTestSequential(false);
   peaklet::setNumThreads(0);
   return out;
 }
@@ -427,9 +427,8 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
     auto& one = one_thread[{c.image, c.params.nms_method, c.polarities}];
     if (one.first.empty() && one.second.empty()) {
       peaklet::setNumThreads(1);
-      peaklet::SetTestSequential(true);
+      SequentialPasses sequential;
       const auto regions = peaklet::getRLEPeaklet(c.params, view, c.polarities);
-      peaklet::SetTestSequential(false);
       one = {Serialise(regions.first), Serialise(regions.second)};
     }
     peaklet::setNumThreads(c.threads);
@@ -489,9 +488,10 @@ TEST(TiledGrowing, DetectTilesTheTypesOfALargeImageOnTheCallsThreads) {
     return out;
   };
   peaklet::setNumThreads(0);
-  peaklet::SetTestSequential(true);
-  const std::vector<std::string> one = listing(peaklet::detect(view, {1, 2}, PeakletParams()));
-  peaklet::SetTestSequential(false);
+  const std::vector<std::string> one = [&] {
+    SequentialPasses sequential;
+    return listing(peaklet::detect(view, {1, 2}, PeakletParams()));
+  }();
   // One thread tiles the large image too (ChooseOneThreadTiling).
   const struct {
     int threads;

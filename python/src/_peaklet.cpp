@@ -21,12 +21,15 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "contour.h"
 #include "detect.h"
@@ -241,19 +244,67 @@ void CheckSize(const py::array& image) {
 // Detections that stopped because the calling thread had a signal to handle.
 std::atomic<long> g_cancelled_detections{0};
 
-// Runs work(cancel) on a thread of its own. The calling thread, which holds
-// the GIL, waits for it without the GIL in slices of 50 ms and runs the
-// interpreter's signal handlers between them (they run on the main thread
-// only). When one raises (KeyboardInterrupt for Ctrl-C), `cancel` is set,
-// the work is waited for and the handler's exception raised; otherwise the
-// work's own exception, if any, is rethrown.
+// The thread that runs the detections of one calling thread. It is kept
+// from one call to the next, so that what the library keeps per thread (its
+// label cell buffer, its record state) serves the next call too; it ends
+// when the calling thread does. In a child process made by fork the worker
+// thread does not exist: the child makes its own.
+struct DetectWorker {
+  std::mutex mutex;
+  std::condition_variable wake, idle;
+  const std::function<void()>* job = nullptr;  // the job it runs, until it is done
+  bool stop = false;
+  pid_t process = getpid();
+  std::thread thread;
+
+  DetectWorker() : thread([this] { Serve(); }) {}
+  ~DetectWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+  DetectWorker(const DetectWorker&) = delete;
+  DetectWorker& operator=(const DetectWorker&) = delete;
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return job != nullptr || stop; });
+      if (!job) return;
+      const std::function<void()>* run = job;
+      lock.unlock();
+      (*run)();  // catches everything itself
+      lock.lock();
+      job = nullptr;
+      idle.notify_all();
+    }
+  }
+};
+
+DetectWorker& WorkerOfThisThread() {
+  thread_local std::unique_ptr<DetectWorker> worker;
+  if (worker && worker->process != getpid()) {
+    // Inherited through fork: its thread is not in this process, so it can
+    // neither be joined nor used.
+    (void)worker.release();
+  }
+  if (!worker) worker.reset(new DetectWorker);
+  return *worker;
+}
+
+// Runs work(cancel) on the calling thread's worker (DetectWorker). The
+// calling thread, which holds the GIL, waits for it without the GIL in
+// slices of 50 ms and runs the interpreter's signal handlers between them
+// (they run on the main thread only). When one raises (KeyboardInterrupt for
+// Ctrl-C), `cancel` is set, the work is waited for and the handler's
+// exception raised; otherwise the work's own exception, if any, is rethrown.
 void RunInterruptibly(const std::function<void(const std::atomic<bool>*)>& work) {
   std::atomic<bool> cancel{false};
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
   std::exception_ptr failure;
-  std::thread worker([&] {
+  const std::function<void()> job = [&] {
     try {
       work(&cancel);
     } catch (const peaklet::PeakletCancelled&) {
@@ -262,15 +313,16 @@ void RunInterruptibly(const std::function<void(const std::atomic<bool>*)>& work)
     } catch (...) {
       failure = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    finished.notify_all();
-  });
+  };
+  DetectWorker& worker = WorkerOfThisThread();
   bool signalled = false;
   PyThreadState* state = PyEval_SaveThread();
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+    std::unique_lock<std::mutex> lock(worker.mutex);
+    worker.job = &job;
+    worker.wake.notify_all();
+    auto done = [&] { return worker.job == nullptr; };
+    while (!worker.idle.wait_for(lock, std::chrono::milliseconds(50), done)) {
       lock.unlock();
       PyEval_RestoreThread(state);
       signalled = PyErr_CheckSignals() != 0;  // the handler's exception stays set
@@ -278,11 +330,10 @@ void RunInterruptibly(const std::function<void(const std::atomic<bool>*)>& work)
       lock.lock();
       if (signalled) {
         cancel = true;
-        finished.wait(lock, [&] { return done; });
+        worker.idle.wait(lock, done);
       }
     }
   }
-  worker.join();
   PyEval_RestoreThread(state);
   if (signalled) throw py::error_already_set();
   if (failure) std::rethrow_exception(failure);

@@ -2,6 +2,7 @@
 #include "cellBuffers.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -11,9 +12,12 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
-#include <stdlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #define PEAKLET_THREAD_END_RELEASE 1
+#if defined(MAP_ANONYMOUS)
+#define PEAKLET_MAPPED_CELLS 1
+#endif
 #endif
 
 namespace peaklet {
@@ -22,9 +26,13 @@ using utls::Ary;
 
 namespace {
 
+// Arrays of this size and more are mapped on their own, aligned to a huge
+// page; smaller ones stay within what the small pages' translation cache
+// covers and come from malloc.
 const size_t HUGE_PAGE_BYTES = size_t{2} << 20;
-// Smaller arrays stay within what the small pages' translation cache covers.
 const size_t HUGE_PAGE_ARRAY_BYTES = size_t{8} << 20;
+// A kept buffer is always malloc's, whatever frees it.
+static_assert(KEPT_CELL_BYTES < HUGE_PAGE_ARRAY_BYTES, "kept buffers are not mapped");
 
 // A plain record: a thread_local with a destructor would keep a loaded
 // module (a MEX file) from ever being unloaded. The thread's end frees the
@@ -38,6 +46,8 @@ struct s_cell_buffer {
 thread_local s_cell_buffer t_buffer;
 
 std::atomic<void (*)(size_t)> g_take_hook{nullptr};
+std::atomic<void (*)(long long)> g_map_hook{nullptr};
+std::atomic<bool> g_refuse_thread_key{false};
 
 #ifdef PEAKLET_THREAD_END_RELEASE
 void FreeAtThreadEnd(void* data) {
@@ -68,35 +78,79 @@ s_thread_end_key& ThreadEndKey() {
 }
 #endif
 
-void NoteBuffer(void* data) {
+// Makes `data` the buffer that the thread's end frees (null: none). False
+// when that cannot be arranged: then the thread must not keep a buffer.
+bool NoteBuffer(void* data) {
 #ifdef PEAKLET_THREAD_END_RELEASE
+  if (g_refuse_thread_key.load(std::memory_order_relaxed)) return false;
   s_thread_end_key& key = ThreadEndKey();
-  if (key.made) pthread_setspecific(key.key, data);
+  return key.made && pthread_setspecific(key.key, data) == 0;
 #else
   (void)data;
+  return false;
 #endif
 }
 
-// `bytes` of memory for cells; at 8 MiB or more aligned to a huge page
-// and advised to be backed by huge pages.
-void* AllocateCells(size_t bytes) {
-  void* data = nullptr;
-#ifdef PEAKLET_THREAD_END_RELEASE
-  if (bytes >= HUGE_PAGE_ARRAY_BYTES) {
-    if (posix_memalign(&data, HUGE_PAGE_BYTES, bytes) != 0) data = nullptr;
+#ifdef PEAKLET_MAPPED_CELLS
+bool MappedSize(size_t bytes) {
+  return bytes >= HUGE_PAGE_ARRAY_BYTES;
+}
+
+size_t PageRounded(size_t bytes) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+void NoteMapped(long long bytes) {
+  if (void (*hook)(long long) = g_map_hook.load(std::memory_order_relaxed)) hook(bytes);
+}
+
+// A mapping of its own for `bytes`, starting on a huge page and advised to
+// be backed by huge pages where the system offers them. The advice covers
+// this mapping only, and goes with it when it is unmapped.
+void* MapCells(size_t bytes) {
+  const size_t length = PageRounded(bytes);
+  const size_t reserved = length + HUGE_PAGE_BYTES;
+  void* base = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  char* const first = static_cast<char*>(base);
+  const uintptr_t address = reinterpret_cast<uintptr_t>(first);
+  char* const start = first + ((HUGE_PAGE_BYTES - address % HUGE_PAGE_BYTES) % HUGE_PAGE_BYTES);
+  // The slack around the aligned range goes back at once.
+  if (start > first) munmap(first, static_cast<size_t>(start - first));
+  char* const end = start + length;
+  if (first + reserved > end) munmap(end, static_cast<size_t>(first + reserved - end));
 #if defined(MADV_HUGEPAGE)
-    // Advice only: where huge pages are not offered, small pages serve. The
-    // whole huge pages of the buffer only: a huge page over its end would
-    // make up to 2 MiB of memory resident that no cell uses.
-    if (data) madvise(data, bytes / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES, MADV_HUGEPAGE);
+  madvise(start, length, MADV_HUGEPAGE);  // advice only: small pages serve where it is refused
 #endif
-  } else
+  NoteMapped(static_cast<long long>(length));
+  return start;
+}
+
+void UnmapCells(void* data, size_t bytes) {
+  const size_t length = PageRounded(bytes);
+  munmap(data, length);
+  NoteMapped(-static_cast<long long>(length));
+}
 #endif
-  {
-    data = std::malloc(bytes > 0 ? bytes : 1);
-  }
+
+// `bytes` of memory for cells, mapped on its own at HUGE_PAGE_ARRAY_BYTES
+// and more; release it with FreeCells with the same `bytes`.
+void* AllocateCells(size_t bytes) {
+#ifdef PEAKLET_MAPPED_CELLS
+  if (MappedSize(bytes)) return MapCells(bytes);
+#endif
+  void* data = std::malloc(bytes > 0 ? bytes : 1);
   if (!data) throw std::bad_alloc();
   return data;
+}
+
+void FreeCells(void* data, size_t bytes) {
+#ifdef PEAKLET_MAPPED_CELLS
+  if (MappedSize(bytes)) return UnmapCells(data, bytes);
+#endif
+  (void)bytes;
+  std::free(data);
 }
 
 // Memory for `bytes` of cells: the thread's buffer when it is free (grown
@@ -115,54 +169,48 @@ void* TakeCells(size_t bytes) {
     std::free(buffer.data);
     buffer = s_cell_buffer();
     NoteBuffer(nullptr);
-    buffer.data = AllocateCells(bytes);
+    void* data = AllocateCells(bytes);
+    // Kept only where the thread's end will free it.
+    if (!NoteBuffer(data)) return data;
+    buffer.data = data;
     buffer.bytes = bytes;
-    NoteBuffer(buffer.data);
   }
   buffer.in_use = true;
   return buffer.data;
 }
 
-void GiveCells(void* data) {
+void GiveCells(void* data, size_t bytes) {
   s_cell_buffer& buffer = ThreadLocal(t_buffer);
   if (data && data == buffer.data)
     buffer.in_use = false;
   else
-    std::free(data);
+    FreeCells(data, bytes);
 }
 
 template <class T>
+size_t DataBytes(const Ary<T>* a) {
+  return static_cast<size_t>(a->rows) * a->cols * sizeof(T);
+}
+
+// utls::ConsAry's array with its elements from TakeCells instead of new[].
+template <class T>
 Ary<T>* ConsBufferAry(int first_row, int first_col, int last_row, int last_col) {
-  if (!utls::AryBoundsFit(first_row, first_col, last_row, last_col))
-    throw std::length_error("array would hold 2^31 or more elements");
-  Ary<T>* a = new Ary<T>;
-  a->first_row = first_row;
-  a->first_col = first_col;
-  a->last_row = last_row;
-  a->last_col = last_col;
-  a->rows = last_row - first_row + 1;
-  a->cols = last_col - first_col + 1;
-  T** table = nullptr;
+  Ary<T>* a = utls::ConsAryWithoutData<T>(first_row, first_col, last_row, last_col);
   try {
-    table = new T*[a->rows > 0 ? a->rows : 1];
-    a->data = static_cast<T*>(TakeCells(static_cast<size_t>(a->rows) * a->cols * sizeof(T)));
+    utls::SetAryData(a, static_cast<T*>(TakeCells(DataBytes(a))));
   } catch (...) {
-    delete[] table;
-    delete a;
+    utls::DestAry(a);
     throw;
   }
-  a->row_ptr = table - first_row;
-  for (int r = first_row; r <= last_row; ++r)
-    a->row_ptr[r] = a->data + static_cast<ptrdiff_t>(r - first_row) * a->cols - first_col;
   return a;
 }
 
 template <class T>
 void DestBufferAry(Ary<T>* a) {
   if (!a) return;
-  GiveCells(a->data);
-  delete[](a->row_ptr + a->first_row);
-  delete a;
+  GiveCells(a->data, DataBytes(a));
+  a->data = nullptr;
+  utls::DestAry(a);
 }
 
 }  // namespace
@@ -189,6 +237,14 @@ size_t ThreadBufferBytes() {
 
 void SetCellTakeHook(void (*hook)(size_t bytes)) {
   g_take_hook.store(hook);
+}
+
+void SetCellMapHook(void (*hook)(long long bytes)) {
+  g_map_hook.store(hook);
+}
+
+void SetTestThreadKeyRefused(bool refused) {
+  g_refuse_thread_key.store(refused);
 }
 
 void releaseThreadBuffers() {

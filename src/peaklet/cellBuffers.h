@@ -6,7 +6,8 @@
 // Each thread keeps one buffer, of at most KEPT_CELL_BYTES; a larger one is
 // freed when its pass ends. releaseThreadBuffers (threads.h) frees the
 // calling thread's buffer; a thread's buffer is also freed when the thread
-// ends. Arrays of 8 MiB and more are aligned to 2 MiB and asked to be
+// ends, and a thread that cannot arrange that keeps none. Arrays of 8 MiB
+// and more get a mapping of their own, aligned to 2 MiB and asked to be
 // backed by huge pages where the system offers them (madvise), which cuts
 // the address-translation misses of the growing's scattered accesses.
 #ifndef PEAKLET_CELLBUFFERS_H

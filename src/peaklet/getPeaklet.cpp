@@ -166,7 +166,9 @@ void PrepareThresholds(BAry* image, const PeakletParams& params, s_thresh_par& o
 
 s_suballocator* NewRegionPool(int region_statistics) {
   s_suballocator* pool = new s_suballocator;
-  InitSuballocator(pool, 100, RegionRecordSize(region_statistics), 1);
+  // The statistics after a record are read without being written: only
+  // their blocks are cleared. TakeRecord writes what a bare record reads.
+  InitSuballocator(pool, 100, RegionRecordSize(region_statistics), region_statistics != 0);
   return pool;
 }
 

@@ -302,6 +302,9 @@ inline void FillFrame(utls::Ary<uint64_t>* cells) {
 // with root pixel `root_pos`, created at `level`, linked at the back of
 // `regions`. The element size is the record size the pool hands out, so that
 // the list operations that copy elements copy whole records and no more.
+// A pool that does not clear its blocks hands out records of the bare size:
+// every field is written here, and the histories from `level` up, the only
+// levels a record ever reads (a pass's levels only rise).
 inline s_region* TakeRecord(s_suballocator* pool, s_LL* regions, int root_pos, int area,
                             int perimeter, int level) {
   s_region* r = static_cast<s_region*>(SuballocatorTake(pool));
@@ -311,8 +314,14 @@ inline s_region* TakeRecord(s_suballocator* pool, s_LL* regions, int root_pos, i
   r->minimum_int = level;
   r->maximum_int = level;
   r->minimum_pos = root_pos;
+  r->pos_spare = 0;
   r->area = area;
   r->border = perimeter;
+  if (!pool->clear_blocks) {
+    const size_t above = sizeof(int) * static_cast<size_t>(255 - level);
+    std::memset(&r->area_hist[level + 1], 0, above);
+    std::memset(&r->border_hist[level + 1], 0, above);
+  }
   r->area_hist[level] = area;
   r->border_hist[level] = perimeter;
   utls::LinkInsLastLLf(regions, pool->element_size, r);

@@ -1,16 +1,21 @@
 #include "suballoc.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include "testHooks.h"
+
 namespace peaklet {
 
 using utls::LL_HEADER_SIZE;
 
 namespace {
+
+std::atomic<int> g_test_fill{-1};
 
 // Slot and block sizes are kept in 32-bit signed arithmetic; a layout that
 // does not fit is refused instead of wrapping around.
@@ -46,13 +51,20 @@ void SuballocatorAddBlock(s_suballocator* pool) {
   char* block = static_cast<char*>(malloc(static_cast<size_t>(bytes) + LL_HEADER_SIZE));
   if (block == nullptr) throw std::bad_alloc();
   char* payload = block + LL_HEADER_SIZE;
-  if (pool->clear_blocks) memset(payload, 0, static_cast<size_t>(bytes));
+  if (pool->clear_blocks)
+    memset(payload, 0, static_cast<size_t>(bytes));
+  else if (const int fill = g_test_fill.load(std::memory_order_relaxed); fill >= 0)
+    memset(payload, fill, static_cast<size_t>(bytes));
   for (uint64_t i = 0; i < pool->block_elements; ++i) {
     char* element = payload + i * slot + LL_HEADER_SIZE;
     utls::LinkInsLastLLf(pool->free_list, pool->element_size, element);
   }
   pool->free_count += pool->block_elements;
   utls::LinkInsLastLLf(pool->block_list, static_cast<unsigned long>(bytes), payload);
+}
+
+void SetTestPoolFill(int byte) {
+  g_test_fill.store(byte);
 }
 
 void DestSuballocator(s_suballocator* pool) {

@@ -22,7 +22,7 @@ struct s_suballocator {
   uint64_t free_count;
   uint64_t element_size;
   uint64_t block_elements;
-  int clear_blocks;
+  int clear_blocks;  // 0: a block's elements are not initialised
 };
 
 void InitSuballocator(s_suballocator* pool, unsigned long block_elements,

@@ -46,6 +46,20 @@ s_tiled_profile LastTiledProfile();
 // has them: a hook that throws makes the take throw.
 void SetCellTakeHook(void (*hook)(size_t bytes));
 
+// Calls `hook` (null: none) with the bytes of every mapping that label cells
+// get of their own (cellBuffers.h), and with their negative when it goes,
+// for the benchmark's count of memory.
+void SetCellMapHook(void (*hook)(long long bytes));
+
+// Every later block of a pool that does not clear its blocks (suballoc.h)
+// is filled with `byte` (0..255) instead of left as malloc gives it; -1 ends
+// it.
+void SetTestPoolFill(int byte);
+
+// With true, the thread key that frees a thread's buffer at its end counts
+// as not settable, as when the system runs out of keys; false ends it.
+void SetTestThreadKeyRefused(bool refused);
+
 // How many boundary stages ran on several threads so far (boundary.cpp).
 long BoundaryStagesOnThreads();
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "cellBuffers.h"
 #include "testHooks.h"
 #include "threads.h"
 #include "tiledParts.h"
@@ -96,8 +95,6 @@ void ReleaseTiles(std::vector<s_tile>& tiles, s_LL*& replayed, s_LL* regions,
     replayed = nullptr;
   }
   for (s_tile& t : tiles) {
-    DestCellAry(t.labels);
-    t.labels = nullptr;
     if (t.regions) {
       MoveListLastLL(regions, t.regions);
       std::free(t.regions);
@@ -145,7 +142,7 @@ void GrowRegionsTiled(const s_pass& pass, const s_tiling& tiling, int threads, s
   s_LL* replayed = nullptr;
   try {
     for (s_tile& t : tiles) {
-      InitSuballocator(&t.pool, TILE_POOL_BLOCK, pass.pool->element_size, 1);
+      InitSuballocator(&t.pool, TILE_POOL_BLOCK, pass.pool->element_size, pass.pool->clear_blocks);
       t.regions = ConsLL();
       PrepareTile(t);
     }

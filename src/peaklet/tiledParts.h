@@ -128,9 +128,6 @@ struct s_tile {
   uint32_t activation_start[257] = {};
   int fragment_ids = 0;
   std::vector<int32_t> border_ids;  // the fragment id of every border pixel
-  // Taken from the tile's thread's buffer while the tile grows
-  // (cellBuffers.h), null before and after.
-  utls::Ary<uint64_t>* labels = nullptr;
   std::vector<uint64_t*> queue_heads;
   double seconds = 0;
   uint64_t first_root = 0;  // the root cell of the tile's first pixel at the end

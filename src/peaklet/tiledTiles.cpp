@@ -424,8 +424,7 @@ void GrowTile(const s_pass& pass, s_tile& t) {
   const BAry* image = pass.image;
   // The cells are taken when the tile grows, not when it is prepared: one
   // tile's cells per thread at a time, the same memory for each.
-  t.labels = ConsCellAry(-1, -1, t.r1 - t.r0, t.c1 - t.c0);
-  Ary<uint64_t>* labels = t.labels;
+  Ary<uint64_t>* labels = ConsCellAry(-1, -1, t.r1 - t.r0, t.c1 - t.c0);
   try {
     FillFrame(labels);
     s_grow g;
@@ -460,11 +459,9 @@ void GrowTile(const s_pass& pass, s_tile& t) {
     t.first_root = *FindRoot(labels->row_ptr[0]);
   } catch (...) {
     DestCellAry(labels);
-    t.labels = nullptr;
     throw;
   }
   DestCellAry(labels);
-  t.labels = nullptr;
 }
 
 std::vector<s_tile> MakeTiles(const BAry* image, const s_tiling& tiling) {
