@@ -744,8 +744,7 @@ ScalingResult MeasureScaling(const BenchImage& image, int cores, int reps) {
       if (!one_thread) one_thread = d.output;
       const Output& got = *static_cast<const Output*>(d.output.get());
       const Output& want = *static_cast<const Output*>(one_thread.get());
-      r.same[k] =
-          r.same[k] && records::SameRecords(got.first, want.first) &&
+      r.same[k] = r.same[k] && records::SameRecords(got.first, want.first) &&
                   records::SameRecords(got.second, want.second);
       if (k + 1 == r.threads.size() && elapsed < r.peaklet[k] &&
           peaklet::TiledPassCount() > before) {
@@ -818,8 +817,7 @@ int RunScaling(int reps_wanted, const std::vector<BenchImage>& photos) {
       summary.push_back(line);
     }
     if (r.threads.size() > 1) {
-      std::snprintf(line, sizeof line,
-                    "  %-18s 2 threads: time / one thread %.2f (goal <= 0.55)",
+      std::snprintf(line, sizeof line, "  %-18s 2 threads: time / one thread %.2f (goal <= 0.55)",
                     image.name.c_str(), r.peaklet[1] / r.peaklet[0]);
       summary.push_back(line);
     }
@@ -1250,7 +1248,8 @@ int main(int argc, char** argv) {
   if (options.batch && options.only.empty() && options.image.empty()) RunBatches(options, images);
   if (options.scaling && options.only.empty() && options.image.empty())
     RunScaling(options.reps, images);
-  if (options.masks && options.only.empty() && options.image.empty()) RunMasks(options.reps, images);
+  if (options.masks && options.only.empty() && options.image.empty())
+    RunMasks(options.reps, images);
   if (options.only.empty() && options.image.empty()) RunMethod4(options.reps, images);
   if (options.pyramid && options.only.empty() && options.image.empty())
     RunPyramid(options.reps, images);

@@ -26,7 +26,7 @@ struct PeakletMEXParams : PeakletParams {
   int threads = 0;  // most threads detecting the types at once; 0 (or less): one per core
   const mxArray* mask = nullptr;  // PARAMS.mask: logical or uint8, M x N; null: none
   const mxArray* roi = nullptr;   // PARAMS.roi: [x y width height], 1-based; null: none
-  int octaves = 1;  // levels of the scale pyramid (DetectSettings::octaves)
+  int octaves = 1;                // levels of the scale pyramid (DetectSettings::octaves)
 };
 
 // Field names of the region statistics structure.

@@ -24,15 +24,14 @@ struct OptionDef {
 };
 
 const OptionDef option_defs[] = {
-    {"types", 't', true},      {"format", 'f', true},     {"output", 'o', true},
-    {"scale", 0, true},        {"overlay", 0, true},      {"min-size", 0, true},
-    {"max-area", 0, true},     {"min-margin", 0, true},   {"min-areadiff", 0, true},
-    {"relative", 0, false},    {"replace-ext", 0, false}, {"nms-method", 0, true},
-    {"no-suppress", 0, false}, {"quiet", 'q', false},     {"help", 'h', false},
-    {"version", 0, false},     {"bits16", 0, true},       {"jobs", 'j', true},
-    {"mask", 0, true},         {"roi", 0, true},
-    {"delta", 0, true},        {"max-variation", 0, true}, {"min-diversity", 0, true},
-    {"octaves", 0, true},
+    {"types", 't', true},       {"format", 'f', true},      {"output", 'o', true},
+    {"scale", 0, true},         {"overlay", 0, true},       {"min-size", 0, true},
+    {"max-area", 0, true},      {"min-margin", 0, true},    {"min-areadiff", 0, true},
+    {"relative", 0, false},     {"replace-ext", 0, false},  {"nms-method", 0, true},
+    {"no-suppress", 0, false},  {"quiet", 'q', false},      {"help", 'h', false},
+    {"version", 0, false},      {"bits16", 0, true},        {"jobs", 'j', true},
+    {"mask", 0, true},          {"roi", 0, true},           {"delta", 0, true},
+    {"max-variation", 0, true}, {"min-diversity", 0, true}, {"octaves", 0, true},
 };
 
 struct FormatName {

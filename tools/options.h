@@ -38,7 +38,7 @@ struct ToolOptions {
   std::string mask;      // empty: no mask; {name} allowed
   bool use_roi = false;  // detect within `roi` only
   peaklet::ImageRect roi;
-  int octaves = 1;      // pyramid levels per type (DetectSettings::octaves)
+  int octaves = 1;                  // pyramid levels per type (DetectSettings::octaves)
   std::vector<std::string> images;  // "-": standard input
 };
 

@@ -68,7 +68,7 @@ struct Region {
   double syy = 0;
   int id = 0;
   double variation = 0;  // selection method 4: the area variation at the threshold, else 0
-  int octave = 0;  // pyramid level the region was found on (pyramid.h); 0: the image
+  int octave = 0;        // pyramid level the region was found on (pyramid.h); 0: the image
 };
 
 // A pixel of the image: column x and row y, 0-based.
