@@ -168,7 +168,7 @@ TEST(CellBuffers, WhatABufferHoldsChangesNoOutput) {
   peaklet::setNumThreads(0);
 }
 
-// One thread tiles a pass from about a megapixel, into tiles of
+// One thread tiles a pass from three megapixels, into tiles of
 // about a quarter megapixel whose cells the thread keeps.
 TEST(OneThreadTiling, ChosenBySizeAndParameters) {
   peaklet::s_thresh_par par = {};
@@ -180,9 +180,9 @@ TEST(OneThreadTiling, ChosenBySizeAndParameters) {
     int width, height;
     const peaklet::s_thresh_par* par;
     bool tiled;
-  } cases[] = {{640, 478, &par, false}, {1000, 949, &par, false}, {1000, 950, &par, true},
-               {1155, 866, &par, true}, {4619, 3464, &par, true}, {4619, 3464, &method2, false},
-               {950000, 1, &par, true}, {1, 1000000, &par, true}, {25000, 40, &par, true}};
+  } cases[] = {{640, 478, &par, false},  {1155, 866, &par, false}, {2000, 1499, &par, false},
+               {2000, 1500, &par, true}, {4619, 3464, &par, true}, {4619, 3464, &method2, false},
+               {3000000, 1, &par, true}, {1, 3000000, &par, true}, {75000, 40, &par, true}};
   for (const auto& c : cases) {
     utls::BAry* image = peaklet::ConsFramedImage(c.width, c.height);
     peaklet::s_tiling tiling;
@@ -209,11 +209,12 @@ TEST(OneThreadTiling, ChosenBySizeAndParameters) {
 }
 
 TEST(OneThreadTiling, LargePassEqualsTheSequentialPassMaskedStaysSequential) {
-  const GreyImage image = Waves(1200, 850, 4);
+  const GreyImage image = Waves(2000, 1500, 4);
   std::vector<unsigned char> mask(image.pixels.size(), 0);
   for (int r = 0; r < image.height; ++r)
     for (int c = 0; c < image.width; ++c)
-      mask[size_t(r) * image.width + c] = (r - 420) * (r - 420) + (c - 600) * (c - 600) < 380 * 380;
+      mask[size_t(r) * image.width + c] =
+          (r - 740) * (r - 740) + (c - 1000) * (c - 1000) < 660 * 660;
   peaklet::ImageView view;
   view.data = image.pixels.data();
   view.width = image.width;

@@ -393,7 +393,8 @@ TEST(TiledGrowing, Photographs) {
 // of the threads is two or more, on images of at least two tiles' size, with
 // settings the tiled pass reproduces, and on images of 8 megapixels or more
 // both polarities one after the other when a share would be one thread;
-// their output is that of one thread.
+// a pass of one thread from three megapixels; their output is that of one
+// thread.
 TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
   Netpbm netpbm;
   ASSERT_TRUE(ReadNetpbm(std::string(PEAKLET_TEST_DATA) + "/roofs1.ppm", netpbm));
@@ -410,10 +411,10 @@ TEST(TiledGrowing, LargeImagesAreTiledWhenAPassHasThreads) {
     long tiled;  // passes grown over tiles
   };
   const Case cases[] = {
-      {&large, PeakletParams(), 1, 3, 2}, {&large, PeakletParams(), 2, 3, 2},
+      {&large, PeakletParams(), 1, 3, 0}, {&large, PeakletParams(), 2, 3, 0},
       {&huge, PeakletParams(), 1, 3, 2},  {&huge, PeakletParams(), 1, 2, 1},
       {&small, PeakletParams(), 1, 3, 0}, {&large, method2, 1, 3, 0},
-      {&large, PeakletParams(), 2, 1, 1}, {&large, PeakletParams(), 3, 3, 2},
+      {&large, PeakletParams(), 2, 1, 1}, {&large, PeakletParams(), 3, 3, 1},
       {&large, PeakletParams(), 4, 3, 2}, {&large, PeakletParams(), 4, 2, 1},
       {&small, PeakletParams(), 8, 3, 0}, {&large, method2, 8, 3, 0},
       {&huge, PeakletParams(), 2, 3, 2},  {&huge, PeakletParams(), 3, 3, 2},

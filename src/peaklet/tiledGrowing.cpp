@@ -25,7 +25,7 @@ const unsigned long TILE_POOL_BLOCK = 4;  // records per block of a tile's pool
 // On one thread: tiles whose label cells stay in the cache (2 MiB), on
 // images large enough that this wins over what the tiles' logs cost.
 const double ONE_THREAD_TILE_PIXELS = 250000;
-const double ONE_THREAD_TILED_PIXELS = 950000;
+const double ONE_THREAD_TILED_PIXELS = 3000000;
 
 // An outside pixel of a masked pass costs its tile about this share of
 // what an inside one costs: it is only passed over.

@@ -92,10 +92,12 @@ bool ChooseTiling(const BAry* image, const s_thresh_par& par, int pass_threads, 
                   int& threads, const unsigned char* mask = nullptr);
 
 // The tiling of an unmasked pass on one thread, or false for the sequential
-// pass: with the parameters above and from about a megapixel (950000 pixels),
-// tiles of about a quarter megapixel, as square as the image allows. Their
-// label cells stay in the cache (and in the thread's buffer) where the
-// sequential pass's cells of the whole image would not.
+// pass: with the parameters above and from three megapixels, tiles of about
+// a quarter megapixel, as square as the image allows. Their label cells stay
+// in the cache (and in the thread's buffer) where the sequential pass's
+// cells of the whole image would not; below three megapixels the whole
+// image's cells mostly stay in the cache too, and the tiles' logs cost more
+// than they save.
 bool ChooseOneThreadTiling(const BAry* image, const s_thresh_par& par, s_tiling& tiling);
 
 // True while a test hook (SetTestTiling, SetTestSequential) decides the
