@@ -96,8 +96,13 @@ void peakletPrepareImage(const PeakletParams& params, const PeakletImage& image)
   RequireNothingAttached();
   BAry* prepared = nullptr;
   PreparePixels(image, params, prepared);
+  try {
+    HistoImage(params, prepared, g_preprocessed_pixels);
+  } catch (...) {
+    DestFramedImage(prepared);
+    throw;
+  }
   g_preprocessed_image = prepared;
-  HistoImage(params, g_preprocessed_image, g_preprocessed_pixels);
   g_region_statistics = params.region_statistics;
 }
 
@@ -106,8 +111,10 @@ void peakletAttachImage(const PeakletParams& params, BAry* image) {
   g_peaklet_stats.t_preprocess = get_time();
   RequireNothingAttached();
   if (!IsFramedImage(image)) throw PeakletError("Image to attach is not a framed byte image.");
+  // A refused image stays the caller's: the state takes it only once its
+  // extrema are replaced.
+  HistoImage(params, image, g_preprocessed_pixels);
   g_preprocessed_image = image;
-  HistoImage(params, g_preprocessed_image, g_preprocessed_pixels);
   g_region_statistics = params.region_statistics;
 }
 
