@@ -541,6 +541,7 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
   DetectSettings s = settings;
   if (image.mask)
     s.mask = {image.mask + area.y * mask_stride + area.x, area.width, area.height, mask_stride};
+  if (s.mask.data) CheckMaskView(s.mask);
   // The mask's rectangle within the area, converted alone.
   s_mask_crop cut;
   cut.bounds = {0, 0, area.width, area.height};
