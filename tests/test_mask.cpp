@@ -509,6 +509,8 @@ TEST(Mask, BadMasksAndRectanglesAreRefused) {
   static GreyImage image{10, 8, std::vector<unsigned char>(80, 100)};
   static Mask mask(80, 1);
   static Mask small(20, 1);
+  // Two rows of 5 bytes: a scan of rows of 10 would read past it.
+  static Mask tight(10, 1);
   const Refusal refusals[] = {
       {"mask stride below a row", [](ImageView& v, DetectSettings&) { v.mask_stride = 9; },
        "Mask row stride of 9 bytes is smaller than a mask row of 10 bytes."},
@@ -542,19 +544,30 @@ TEST(Mask, BadMasksAndRectanglesAreRefused) {
          s.mask = {small.data(), 5, 4, 0};
        },
        "Mask of 5 x 4 pixels for an image of 10 x 8 pixels."},
+      {"settings mask stride below a row",
+       [](ImageView& v, DetectSettings& s) {
+         v.mask = nullptr;
+         s.mask = {tight.data(), 10, 2, 5};
+       },
+       "Mask of 10 x 2 pixels with a row stride of 5 bytes is not a mask."},
   };
-  for (const Refusal& r : refusals) {
-    ImageView view = ViewOf(image, &mask);
-    DetectSettings settings;
-    r.spoil(view, settings);
-    try {
-      peaklet::detect(view, {1, 2}, PeakletParams(), settings);
-      ADD_FAILURE() << r.name << ": not refused";
-    } catch (const peaklet::PeakletError& e) {
-      EXPECT_EQ(std::string(e.what()), r.message) << r.name;
+  // With the replacement of extrema a mask of another size is refused as
+  // the channel is attached, which then stays the detection's to free.
+  for (bool replace : {false, true})
+    for (const Refusal& r : refusals) {
+      ImageView view = ViewOf(image, &mask);
+      DetectSettings settings;
+      r.spoil(view, settings);
+      PeakletParams params;
+      params.replace_with_ext = replace;
+      try {
+        peaklet::detect(view, {1, 2}, params, settings);
+        ADD_FAILURE() << r.name << ": not refused";
+      } catch (const peaklet::PeakletError& e) {
+        EXPECT_EQ(std::string(e.what()), r.message) << r.name;
+      }
+      EXPECT_EQ(peaklet::g_preprocessed_image, nullptr) << r.name;
     }
-    EXPECT_EQ(peaklet::g_preprocessed_image, nullptr) << r.name;
-  }
 }
 
 }  // namespace
