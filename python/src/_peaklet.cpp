@@ -246,8 +246,8 @@ std::atomic<long> g_cancelled_detections{0};
 
 // The thread that runs the detections of one calling thread. It is kept
 // from one call to the next, so that what the library keeps per thread (its
-// label cell buffer, its record state) serves the next call too; it ends
-// when the calling thread does. In a child process made by fork the worker
+// label cell buffer) serves the next call too; it ends when the calling
+// thread does. In a child process made by fork the worker
 // thread does not exist: the child makes its own.
 struct DetectWorker {
   std::mutex mutex;
@@ -284,6 +284,10 @@ struct DetectWorker {
   }
 };
 
+// Whether this thread's kept worker runs a job of this thread: a detection
+// called from a signal handler run while it waits gets a worker of its own.
+thread_local bool t_kept_worker_busy = false;
+
 DetectWorker& WorkerOfThisThread() {
   thread_local std::unique_ptr<DetectWorker> worker;
   if (worker && worker->process != getpid()) {
@@ -314,7 +318,18 @@ void RunInterruptibly(const std::function<void(const std::atomic<bool>*)>& work)
       failure = std::current_exception();
     }
   };
-  DetectWorker& worker = WorkerOfThisThread();
+  std::unique_ptr<DetectWorker> own;
+  if (t_kept_worker_busy) own.reset(new DetectWorker);
+  DetectWorker& worker = own ? *own : WorkerOfThisThread();
+  struct s_busy {
+    bool kept, was;
+    explicit s_busy(bool k) : kept(k), was(t_kept_worker_busy) {
+      if (kept) t_kept_worker_busy = true;
+    }
+    ~s_busy() {
+      if (kept) t_kept_worker_busy = was;
+    }
+  } busy(!own);
   bool signalled = false;
   PyThreadState* state = PyEval_SaveThread();
   {

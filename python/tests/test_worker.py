@@ -5,6 +5,7 @@ made anew in a child process started by fork, where the parent's does not exist.
 import os
 import signal
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -35,11 +36,39 @@ pytestmark = pytest.mark.skipif(not os.path.isdir("/proc/self/task"),
 
 def test_calls_of_one_thread_share_one_kept_worker():
     expected = [peaklet.detect(image(k), threads=1) for k in range(3)]
-    count = tasks()
-    for _ in range(4):
-        for k in range(3):
-            assert same(peaklet.detect(image(k), threads=1), expected[k])
-            assert tasks() == count
+    counts = []
+
+    def run():  # a new thread: its first call starts the worker, the later ones keep it
+        before = tasks()
+        for _ in range(4):
+            for k in range(3):
+                assert same(peaklet.detect(image(k), threads=1), expected[k])
+                counts.append(tasks() - before)
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    assert counts == [1] * 12
+
+
+def test_a_detection_called_by_a_signal_handler_during_one_gets_its_own_worker():
+    big = np.tile(image(3), (20, 20))
+    expected_big = peaklet.detect(big, range(1, 15), threads=1)
+    expected_small = peaklet.detect(image(4), threads=1)
+    inner = []
+
+    def handler(signum, frame):
+        inner.append(peaklet.detect(image(4), threads=1))
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        outer = peaklet.detect(big, range(1, 15), threads=1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(inner) == 1 and same(inner[0], expected_small)
+    assert same(outer, expected_big)
 
 
 def test_a_threads_worker_ends_with_it():
@@ -65,10 +94,10 @@ def test_a_threads_worker_ends_with_it():
     # Each Python thread had its worker beside it; both are gone now.
     assert min(during) >= count + 12
     assert all(same(r, expected) for r in results) and len(results) == 12
-    for _ in range(100):  # a thread's last steps may lag its join by a moment
+    for _ in range(1000):  # a thread's last steps may lag its join by a moment
         if tasks() == count:
             break
-        threading.Event().wait(0.01)
+        time.sleep(0.01)
     assert tasks() == count
 
 
