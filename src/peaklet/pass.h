@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct s_pass_mask {
   // rectangle cut from a larger image around the mask; 0: the channel's.
   long image_pixels = 0;
 };
+
+// Each byte of `v`, eight mask bytes read as one word: 1 when nonzero,
+// else 0.
+inline uint64_t NonzeroBytes(uint64_t v) {
+  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
+  return ((((v & low7) + low7) | v) >> 7) & 0x0101010101010101ull;
+}
 
 // The refusal of a width x height mask on an image_width x image_height
 // channel.

@@ -18,12 +18,6 @@ thread_local const s_pass_mask* t_pass_mask = nullptr;
 
 const int MASK_ROWS_PER_TASK = 64;
 
-// Each byte of `v`: 1 when nonzero, else 0.
-inline uint64_t NonzeroBytes(uint64_t v) {
-  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
-  return ((((v & low7) + low7) | v) >> 7) & 0x0101010101010101ull;
-}
-
 }  // namespace
 
 void FramePassMask(const unsigned char* mask, std::ptrdiff_t stride, int width, int height,

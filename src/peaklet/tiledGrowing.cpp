@@ -45,12 +45,13 @@ void RunTiles(const s_pass& pass, const s_tiling& tiling, std::vector<s_tile>& t
     const int i = tiling.order.empty() ? k : tiling.order[k];
     const double start = Now();
     GrowTile(pass, tiles[i]);
-    // A thread sharing the pass keeps no cells after its tile: a buffer
-    // on every thread of the call would outlast the growing and add to the
-    // peak of the stages after it.
-    if (threads > 1 && InWorkerThread()) releaseThreadBuffers();
     tiles[i].seconds = Now() - start;
   });
+  // The loop's own threads end with it, and their cells with them; the
+  // calling thread keeps none after the growing either: a buffer on every
+  // thread of the call would outlast the growing and add to the peak of the
+  // stages after it. Between its tiles a thread reuses its buffer.
+  if (threads > 1) releaseThreadBuffers();
 }
 
 // The records of the replay's list and of every tile's list, in the order
@@ -251,12 +252,6 @@ struct s_block_counts {
   int height = 0, width = 0;     // of the image
   std::vector<uint32_t> inside;  // rows x cols
 };
-
-// Each byte of `v`: 1 when nonzero, else 0.
-inline uint64_t NonzeroBytes(uint64_t v) {
-  const uint64_t low7 = 0x7f7f7f7f7f7f7f7full;
-  return ((((v & low7) + low7) | v) >> 7) & 0x0101010101010101ull;
-}
 
 // The counts, rows of blocks in parts on `threads` threads.
 s_block_counts CountBlocks(const unsigned char* mask, int height, int width, int threads) {
