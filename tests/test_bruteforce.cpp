@@ -363,6 +363,8 @@ TEST(BruteForceComponents, FillsOnSharedMarksStayIndependent) {
   const std::vector<int> left = positions({{0, 0}, {0, 1}, {1, 1}});
   const std::vector<int> right = positions({{0, 3}, {1, 3}, {2, 3}});
   for (unsigned start : {0u, ~0u - 2, ~0u - 1, ~0u}) {
+    // No stamp of an earlier fill may look like one of this round's.
+    std::fill(ThreadFillMarks().stamp.begin(), ThreadFillMarks().stamp.end(), 0u);
     ThreadFillMarks().mark = start;
     for (int round = 0; round < 4; ++round) {
       EXPECT_EQ(Component(a, FramedIndex(a, 0, 0), 1).positions, left) << start << " " << round;

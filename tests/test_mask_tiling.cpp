@@ -15,6 +15,7 @@
 #include "oracle_images.h"
 #include "peaklet/peaklet.h"
 #include "preprocess.h"
+#include "support/sequential_passes.h"
 #include "support/records.h"
 #include "testHooks.h"
 #include "tiledGrowing.h"
@@ -279,10 +280,10 @@ TEST(MaskTiling, TilesFollowingTheMaskEqualTheSequentialPass) {
     peaklet::DetectSettings settings;
     settings.output = c.output;
     settings.threads = c.threads;
-    peaklet::SetTestSequential(true);
-    const std::string sequential =
-        Text(peaklet::detect(view, {1, 2}, peaklet::PeakletParams(), settings));
-    peaklet::SetTestSequential(false);
+    const std::string sequential = [&] {
+      peaklet_test::SequentialPasses passes;
+      return Text(peaklet::detect(view, {1, 2}, peaklet::PeakletParams(), settings));
+    }();
     const long before = peaklet::TiledPassCount();
     const std::string tiled =
         Text(peaklet::detect(view, {1, 2}, peaklet::PeakletParams(), settings));
