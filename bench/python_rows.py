@@ -2,7 +2,7 @@
 threads=1) (both polarities, the package's defaults) against OpenCV's
 cv2.MSER_create(5, 30, 1% of the pixels).detectRegions(grey) on the same grey images:
 the photographs of the benchmark's folder, read with cv2.IMREAD_GRAYSCALE, and the first
-of them (river1.jpg when present) resized to 1 and 4 megapixels with INTER_LINEAR.
+of them (river1.jpg when present) resized to 1, 4 and 16 megapixels with INTER_LINEAR.
 Wall clock, best of N runs, the two detectors taking turns.
 
 Run with the built package on the path:
@@ -35,7 +35,7 @@ def images_of(folder):
     if out:
         names = [name for name, _ in out]
         name, source = out[names.index("river1.jpg")] if "river1.jpg" in names else out[0]
-        for megapixels in (1, 4):
+        for megapixels in (1, 4, 16):
             scale = math.sqrt(megapixels * 1e6 / source.size)
             size = (round(source.shape[1] * scale), round(source.shape[0] * scale))
             out.append((f"{name}@{megapixels}MP", cv2.resize(source, size,
