@@ -75,26 +75,34 @@ inline int BackOffset(uint8_t dir, int cols) {
 const int MARK_ROWS_PER_TASK = 64;
 const int GATE_YIELDS = 64;  // before a waiting task sleeps
 
-// Pixels outside the pass's mask are marked as the frame is, their rows in
-// blocks on `threads` threads.
+// Pixels outside the pass's mask are marked as the frame is. The rows are
+// made in blocks on `threads` threads, which also take the array's fresh
+// pages.
 Ary<unsigned short>* ConsMarks(const BAry* image, const unsigned char* mask, int threads) {
   Ary<unsigned short>* marks =
       ConsMarkAry(image->first_row, image->first_col, image->last_row, image->last_col);
-  std::fill(marks->data, marks->data + static_cast<size_t>(marks->rows) * marks->cols, 0);
   const int height = image->rows - 2;
-  const int width = image->cols - 2;
-  for (int c = 0; c < width; ++c) marks->row_ptr[-1][c] = marks->row_ptr[height][c] = FRAME_MARK;
-  for (int r = 0; r < height; ++r) marks->row_ptr[r][-1] = marks->row_ptr[r][width] = FRAME_MARK;
-  if (mask) {
-    const size_t cols = static_cast<size_t>(marks->cols);
-    const int blocks = (height + MARK_ROWS_PER_TASK - 1) / MARK_ROWS_PER_TASK;
-    ParallelFor(blocks, threads, [&](int b) {
-      const size_t first = (static_cast<size_t>(b) * MARK_ROWS_PER_TASK + 1) * cols;
-      const size_t end = (std::min<size_t>(height, (b + 1) * MARK_ROWS_PER_TASK) + 1) * cols;
-      for (size_t p = first; p < end; ++p)
-        marks->data[p] = static_cast<unsigned short>(mask[p] ? 0 : FRAME_MARK);
-    });
-  }
+  const size_t cols = static_cast<size_t>(marks->cols);
+  unsigned short* const data = marks->data;
+  auto frame_row = [&](size_t r) {
+    std::fill(data + r * cols, data + (r + 1) * cols, FRAME_MARK);
+    data[r * cols] = data[(r + 1) * cols - 1] = 0;  // the corners, which no walk reads
+  };
+  frame_row(0);
+  frame_row(static_cast<size_t>(height) + 1);
+  const int blocks = (height + MARK_ROWS_PER_TASK - 1) / MARK_ROWS_PER_TASK;
+  ParallelFor(blocks, threads, [&](int b) {
+    const size_t end = std::min<size_t>(height, (b + 1) * MARK_ROWS_PER_TASK) + 1;
+    for (size_t r = static_cast<size_t>(b) * MARK_ROWS_PER_TASK + 1; r < end; ++r) {
+      unsigned short* row = data + r * cols;
+      if (mask)
+        for (size_t c = 0; c < cols; ++c)
+          row[c] = static_cast<unsigned short>(mask[r * cols + c] ? 0 : FRAME_MARK);
+      else
+        std::fill(row, row + cols, 0);
+      row[0] = row[cols - 1] = FRAME_MARK;
+    }
+  });
   return marks;
 }
 
