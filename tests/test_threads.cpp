@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "peaklet.h"
+#include "threads.h"
 
 namespace {
 
@@ -20,6 +24,22 @@ class Threads {
   explicit Threads(int n) { peaklet::setNumThreads(n); }
   ~Threads() { peaklet::setNumThreads(0); }
 };
+
+// A worker pool's scope when `pooled`, else nothing.
+std::unique_ptr<peaklet::s_worker_pool_scope> PoolIf(bool pooled) {
+  return pooled ? std::make_unique<peaklet::s_worker_pool_scope>() : nullptr;
+}
+
+// The threads of this process, from /proc.
+int ProcessThreads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  int n = 0;
+  while (const dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+}
 
 // ---- The thread setting and the parallel loop ----------------------------------
 
@@ -42,18 +62,21 @@ TEST(Threads, TheSettingCountsCoresForZeroAndNegativeValues) {
 }
 
 TEST(Threads, ParallelForRunsEveryTaskOnceOnAtMostTheGivenThreads) {
-  for (int threads : {1, 2, 3, 8}) {
-    for (int count : {0, 1, 2, 5, 64}) {
-      std::vector<std::atomic<int>> runs(count);
-      std::mutex mutex;
-      std::set<std::thread::id> used;
-      peaklet::ParallelFor(count, threads, [&](int i) {
-        runs[i].fetch_add(1);
-        std::lock_guard<std::mutex> lock(mutex);
-        used.insert(std::this_thread::get_id());
-      });
-      for (int i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " " << i;
-      EXPECT_LE(static_cast<int>(used.size()), std::max(1, std::min(threads, count)));
+  for (bool pooled : {false, true}) {
+    auto pool = PoolIf(pooled);
+    for (int threads : {1, 2, 3, 8}) {
+      for (int count : {0, 1, 2, 5, 64}) {
+        std::vector<std::atomic<int>> runs(count);
+        std::mutex mutex;
+        std::set<std::thread::id> used;
+        peaklet::ParallelFor(count, threads, [&](int i) {
+          runs[i].fetch_add(1);
+          std::lock_guard<std::mutex> lock(mutex);
+          used.insert(std::this_thread::get_id());
+        });
+        for (int i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " " << i;
+        EXPECT_LE(static_cast<int>(used.size()), std::max(1, std::min(threads, count))) << pooled;
+      }
     }
   }
 }
@@ -71,41 +94,120 @@ TEST(Threads, OneThreadRunsTheTasksInOrderOnTheCallingThread) {
 }
 
 TEST(Threads, TheLowestFailingTaskIsRethrownAfterTheTasksBeforeItRan) {
-  for (int threads : {1, 2, 4}) {
-    for (int round = 0; round < 20; ++round) {
-      std::vector<std::atomic<int>> ran(40);
-      try {
-        peaklet::ParallelFor(40, threads, [&](int i) {
-          ran[i] = 1;
-          if (i == 9 || i == 5 || i == 30) throw std::runtime_error(std::to_string(i));
-        });
-        ADD_FAILURE() << "nothing thrown";
-      } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "5") << threads;
-      }
-      for (int i = 0; i <= 5; ++i) EXPECT_EQ(ran[i].load(), 1) << threads << " " << i;
-      if (threads == 1) {
-        for (int i = 6; i < 40; ++i) EXPECT_EQ(ran[i].load(), 0) << i;
+  for (bool pooled : {false, true}) {
+    auto pool = PoolIf(pooled);
+    for (int threads : {1, 2, 4}) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<std::atomic<int>> ran(40);
+        try {
+          peaklet::ParallelFor(40, threads, [&](int i) {
+            ran[i] = 1;
+            if (i == 9 || i == 5 || i == 30) throw std::runtime_error(std::to_string(i));
+          });
+          ADD_FAILURE() << "nothing thrown";
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "5") << threads;
+        }
+        for (int i = 0; i <= 5; ++i) EXPECT_EQ(ran[i].load(), 1) << threads << " " << i;
+        if (threads == 1) {
+          for (int i = 6; i < 40; ++i) EXPECT_EQ(ran[i].load(), 0) << i;
+        }
       }
     }
   }
 }
 
 TEST(Threads, LoopsInsideWorkerThreadsStayOnTheirThread) {
-  EXPECT_FALSE(peaklet::InWorkerThread());
-  Threads threads(4);
-  std::atomic<int> nested_elsewhere{0};
-  peaklet::ParallelFor(4, 4, [&](int) {
-    EXPECT_TRUE(peaklet::InWorkerThread());
-    EXPECT_EQ(peaklet::AvailableThreads(), 1);
-    EXPECT_EQ(peaklet::getNumThreads(), 4);
-    const std::thread::id self = std::this_thread::get_id();
-    peaklet::ParallelFor(5, peaklet::AvailableThreads(), [&](int) {
-      if (std::this_thread::get_id() != self) ++nested_elsewhere;
+  for (bool pooled : {false, true}) {
+    auto pool = PoolIf(pooled);
+    EXPECT_FALSE(peaklet::InWorkerThread());
+    Threads threads(4);
+    std::atomic<int> nested_elsewhere{0};
+    peaklet::ParallelFor(4, 4, [&](int) {
+      EXPECT_TRUE(peaklet::InWorkerThread());
+      EXPECT_EQ(peaklet::AvailableThreads(), 1);
+      EXPECT_EQ(peaklet::getNumThreads(), 4);
+      const std::thread::id self = std::this_thread::get_id();
+      peaklet::ParallelFor(5, peaklet::AvailableThreads(), [&](int) {
+        if (std::this_thread::get_id() != self) ++nested_elsewhere;
+      });
     });
+    EXPECT_EQ(nested_elsewhere.load(), 0);
+    EXPECT_FALSE(peaklet::InWorkerThread());
+  }
+}
+
+// ---- A worker pool's scope --------------------------------------------------
+
+TEST(WorkerPool, LoopsOfAScopeShareItsWorkersWhichEndWithIt) {
+  const int before = ProcessThreads();
+  ASSERT_GT(before, 0);
+  std::set<std::thread::id> used;
+  {
+    peaklet::s_worker_pool_scope scope;
+    std::mutex mutex;
+    for (int loop = 0; loop < 20; ++loop)
+      peaklet::ParallelFor(8, 4, [&](int) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::lock_guard<std::mutex> lock(mutex);
+        used.insert(std::this_thread::get_id());
+      });
+    EXPECT_GT(ProcessThreads(), before);  // the workers wait for the next loop
+  }
+  EXPECT_GT(used.size(), 1u);
+  EXPECT_LE(used.size(), 4u);  // the caller and three workers, for all 20 loops
+  EXPECT_EQ(ProcessThreads(), before);
+}
+
+TEST(WorkerPool, AScopeInsideAScopeOrALoopAddsNoPool) {
+  peaklet::s_worker_pool_scope outer;
+  EXPECT_NE(outer.pool, nullptr);
+  {
+    peaklet::s_worker_pool_scope inner;
+    EXPECT_EQ(inner.pool, nullptr);
+  }
+  std::atomic<int> pools{0};
+  peaklet::ParallelFor(4, 4, [&](int) {
+    peaklet::s_worker_pool_scope in_task;
+    if (in_task.pool) ++pools;
   });
-  EXPECT_EQ(nested_elsewhere.load(), 0);
-  EXPECT_FALSE(peaklet::InWorkerThread());
+  EXPECT_EQ(pools.load(), 0);
+}
+
+// Loops inside the tasks of a loop, each with a share of the threads as the
+// passes run at once have: every inner task runs once, a failing inner task
+// is rethrown through both loops, and the threads stay within the shares.
+TEST(WorkerPool, NestedLoopsWithThreadSharesRunEveryTaskOnce) {
+  for (bool pooled : {false, true}) {
+    auto pool = PoolIf(pooled);
+    const int outer = 3, share = 3, inner = 200;
+    std::vector<std::atomic<int>> runs(outer * inner);
+    std::mutex mutex;
+    std::set<std::thread::id> used;
+    peaklet::ParallelFor(outer, outer, [&](int k) {
+      peaklet::WithPassThreads(share, [&] {
+        peaklet::ParallelFor(inner, peaklet::PassThreads(), [&](int i) {
+          runs[k * inner + i].fetch_add(1);
+          std::lock_guard<std::mutex> lock(mutex);
+          used.insert(std::this_thread::get_id());
+        });
+      });
+    });
+    for (int i = 0; i < outer * inner; ++i) ASSERT_EQ(runs[i].load(), 1) << pooled << " " << i;
+    EXPECT_LE(static_cast<int>(used.size()), outer * share) << pooled;
+    try {
+      peaklet::ParallelFor(outer, outer, [&](int k) {
+        peaklet::WithPassThreads(share, [&] {
+          peaklet::ParallelFor(inner, peaklet::PassThreads(), [&](int i) {
+            if (k == 1 && i == 77) throw std::runtime_error("inner");
+          });
+        });
+      });
+      ADD_FAILURE() << "nothing thrown " << pooled;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "inner");
+    }
+  }
 }
 
 }  // namespace

@@ -483,6 +483,7 @@ void CheckRegionTypes(const std::vector<int>& types) {
 std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool grey,
                                         const std::vector<int>& types, const PeakletParams& params,
                                         const DetectSettings& settings, double pixels) {
+  s_worker_pool_scope workers;
   if (!CropsToMask(settings))
     return DetectWithin(convert, grey, types, params, settings, pixels, 0);
   const MaskView& m = settings.mask;
@@ -531,6 +532,7 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
 std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& types,
                                 const PeakletParams& params, const DetectSettings& settings) {
   CheckView(image);
+  s_worker_pool_scope workers;
   const std::ptrdiff_t stride =
       image.stride != 0 ? image.stride : static_cast<std::ptrdiff_t>(image.width) * image.channels;
   const std::ptrdiff_t mask_stride = image.mask_stride != 0 ? image.mask_stride : image.width;

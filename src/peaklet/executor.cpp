@@ -268,6 +268,7 @@ s_list_stamps RunJobsAtOnce(const s_job_list& list, int threads) {
 
 s_list_stamps RunJobs(const s_job_list& list, int threads, double pixels,
                       const PeakletParams& params) {
+  s_worker_pool_scope workers;
   int passes = 0;
   for (const s_job& job : list.jobs) passes += job.pass ? 1 : 0;
   if (PassesAtOnce(threads, passes, pixels, params)) return RunJobsAtOnce(list, threads);

@@ -1,9 +1,13 @@
 // The thread setting and the parallel loop. Worker threads are started for
-// one loop and joined at its end: nothing of peaklet runs once a call has
-// returned, so a host may unload the library at any time.
+// one loop and joined at its end, or, inside a worker pool's scope, started
+// when a loop first needs them and joined when the scope ends: nothing of
+// peaklet runs once a call has returned, so a host may unload the library at
+// any time.
 #include "threads.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -24,6 +28,9 @@ std::atomic<int> g_num_threads{0};
 
 // Set while the thread runs tasks of a parallel loop.
 thread_local bool t_worker = false;
+// The pool the loops started on this thread take their workers from; null:
+// each loop starts its own.
+thread_local s_pool* t_pool = nullptr;
 // The share of threads given to the passes on this thread; 0: none.
 thread_local int t_pass_threads = 0;
 
@@ -48,6 +55,10 @@ struct s_loop {
   int first_failed = -1;  // lowest task that threw
   std::exception_ptr failure;
   const std::atomic<bool>* cancel = nullptr;  // the calling thread's flag, for every worker
+  // In a pool, under its mutex: helpers still wanted, and those inside.
+  int wanted = 0;
+  int helping = 0;
+  std::condition_variable helpers_left;
 };
 
 void RecordFailure(s_loop& loop, int index) {
@@ -76,6 +87,138 @@ void RunTasks(s_loop& loop) {
 }
 
 }  // namespace
+
+// Worker threads kept for the loops of one scope. An idle worker waits for a
+// ticket, which a loop hands out for each helper it wants from the idle
+// ones; it then helps the first loop still wanting helpers, if any is left.
+struct s_pool {
+  std::mutex mutex;
+  std::condition_variable tickets_given;
+  std::deque<s_loop*> wanting;  // loops still wanting helpers, oldest first
+  int idle = 0;                 // waiting workers without a ticket
+  int tickets = 0;
+  int being_started = 0;  // workers started outside the lock, not yet listed
+  bool closing = false;
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+void Help(s_pool& pool) {
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  for (;;) {
+    if (!pool.wanting.empty()) {
+      s_loop& loop = *pool.wanting.front();
+      if (--loop.wanted == 0) pool.wanting.pop_front();
+      ++loop.helping;
+      lock.unlock();
+      RunTasks(loop);
+      lock.lock();
+      if (--loop.helping == 0) loop.helpers_left.notify_all();
+      continue;
+    }
+    if (pool.closing) break;
+    ++pool.idle;
+    pool.tickets_given.wait(lock, [&pool] { return pool.tickets > 0 || pool.closing; });
+    if (pool.tickets > 0)
+      --pool.tickets;
+    else
+      --pool.idle;
+  }
+}
+
+void PoolWorker(s_pool& pool) {
+  t_pool = &pool;
+  Help(pool);
+  t_pool = nullptr;
+}
+
+// Offers `loop` to the pool's workers: the idle ones get tickets, and the
+// missing ones are started (outside the lock, which the working ones take
+// between loops). A worker the system refuses to start leaves its share to
+// the others; memory running out while starting one is thrown once the loop
+// is withdrawn.
+void OfferLoop(s_pool& pool, s_loop& loop, int helpers) {
+  int missing;
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    loop.wanted = helpers;
+    pool.wanting.push_back(&loop);
+    const int woken = std::min(pool.idle, helpers);
+    pool.idle -= woken;
+    pool.tickets += woken;
+    for (int k = 0; k < woken; ++k) pool.tickets_given.notify_one();
+    missing = helpers - woken;
+    if (missing == 0) return;
+    // Room in the list for every worker being started, so that adding one
+    // cannot fail once its thread runs.
+    pool.threads.reserve(pool.threads.size() + pool.being_started + missing);
+    pool.being_started += missing;
+  }
+  std::vector<std::thread> started;
+  std::exception_ptr failure;
+  try {
+    started.reserve(missing);
+    for (int k = 0; k < missing; ++k) started.emplace_back(PoolWorker, std::ref(pool));
+  } catch (const std::system_error&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    for (std::thread& worker : started) pool.threads.push_back(std::move(worker));
+    pool.being_started -= missing;
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Takes `loop` back from the pool once its tasks are done and waits for its
+// helpers to leave it.
+void WithdrawLoop(s_pool& pool, s_loop& loop) {
+  std::unique_lock<std::mutex> lock(pool.mutex);
+  if (loop.wanted > 0) {
+    for (auto it = pool.wanting.begin(); it != pool.wanting.end(); ++it)
+      if (*it == &loop) {
+        pool.wanting.erase(it);
+        break;
+      }
+    loop.wanted = 0;
+  }
+  loop.helpers_left.wait(lock, [&loop] { return loop.helping == 0; });
+}
+
+void RunInPool(s_pool& pool, s_loop& loop, int helpers) {
+  std::exception_ptr start_failure;
+  try {
+    OfferLoop(pool, loop, helpers);
+  } catch (...) {
+    start_failure = std::current_exception();
+    loop.failed.store(true);
+  }
+  RunTasks(loop);
+  WithdrawLoop(pool, loop);
+  if (start_failure) std::rethrow_exception(start_failure);
+}
+
+}  // namespace
+
+s_worker_pool_scope::s_worker_pool_scope() : pool(nullptr) {
+  if (t_pool) return;
+  pool = new s_pool;
+  t_pool = pool;
+}
+
+s_worker_pool_scope::~s_worker_pool_scope() {
+  if (!pool) return;
+  t_pool = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->closing = true;
+  }
+  pool->tickets_given.notify_all();
+  for (std::thread& worker : pool->threads) worker.join();
+  delete pool;
+}
 
 void setNumThreads(int n) {
   g_num_threads.store(n > 0 ? n : 0, std::memory_order_relaxed);
@@ -125,8 +268,13 @@ void ParallelFor(int count, int threads, const std::function<void(int)>& task) {
   loop.task = &task;
   loop.count = count;
   loop.cancel = CancelFlag();
-  std::vector<std::thread> workers;
   const int extra = (threads < count ? threads : count) - 1;
+  if (t_pool) {
+    RunInPool(*t_pool, loop, extra);
+    if (loop.failure) std::rethrow_exception(loop.failure);
+    return;
+  }
+  std::vector<std::thread> workers;
   // A thread the system refuses to start leaves its share to the others (the
   // calling thread alone can do all of it); memory running out while
   // starting them ends the loop as a task's failure would, once the started

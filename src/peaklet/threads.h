@@ -53,13 +53,30 @@ int ThreadShare(int threads, int count, int k);
 
 // Runs task(0) .. task(count - 1), each once, on up to `threads` threads: the
 // calling thread and up to threads - 1 new worker threads, which end before
-// ParallelFor returns. With threads <= 1 (or count <= 1) the tasks run in
+// ParallelFor returns (inside a s_worker_pool_scope: worker threads of its
+// pool, which end with the scope). With threads <= 1 (or count <= 1) the tasks run in
 // order on the calling thread, as plain calls. Tasks are started in
 // increasing order. When tasks throw, the tasks not started yet are skipped,
 // those already running finish, and the exception of the lowest task that
 // threw is rethrown: the one the run in order would have thrown. A task
 // releases what it made itself, also when it throws.
 void ParallelFor(int count, int threads, const std::function<void(int)>& task);
+
+struct s_pool;
+
+// While it lives, the parallel loops started on the calling thread, and
+// those their tasks start, take their worker threads from one pool instead
+// of starting threads for each loop: a worker is started when a loop finds
+// no idle one, and every worker is joined when the scope ends. Starting a
+// thread costs as much as a small loop's work. A scope made while another
+// is in force on the thread, or inside one of its loops, does nothing.
+struct s_worker_pool_scope {
+  s_worker_pool_scope();
+  ~s_worker_pool_scope();
+  s_worker_pool_scope(const s_worker_pool_scope&) = delete;
+  s_worker_pool_scope& operator=(const s_worker_pool_scope&) = delete;
+  s_pool* pool;  // null when another scope is in force
+};
 
 // The calling thread's instance of a thread_local `state`, as a plain
 // reference. A pass takes its thread's state once through it and hands the
