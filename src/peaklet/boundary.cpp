@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -73,7 +74,8 @@ inline int BackOffset(uint8_t dir, int cols) {
 }
 
 const int MARK_ROWS_PER_TASK = 64;
-const int GATE_YIELDS = 64;  // before a waiting task sleeps
+// How long a waiting task yields before it sleeps.
+const std::chrono::microseconds GATE_SPIN_TIME(200);
 
 // Pixels outside the pass's mask are marked as the frame is. The rows are
 // made in blocks on `threads` threads, which also take the array's fresh
@@ -308,9 +310,10 @@ void ListTasks(s_LL* const levels[256], std::vector<s_trace_task>& tasks,
 }
 
 // How many tasks are done, for the tasks that wait for those below them: a
-// waiting thread yields a few times, then sleeps until the count it needs
-// is reached (or a task failed), so that the threads at work keep their
-// cores when the machine has no spare ones.
+// waiting thread yields for up to GATE_SPIN_TIME (most waits are shorter,
+// and waking from sleep costs as much), then sleeps until the count it
+// needs is reached (or a task failed), so that the threads at work keep
+// their cores when the machine has no spare ones.
 struct s_level_gate {
   std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
@@ -320,9 +323,11 @@ struct s_level_gate {
 
   // False when a task failed.
   bool WaitFor(size_t count) {
-    for (int spin = 0; spin < GATE_YIELDS; ++spin) {
+    const auto deadline = std::chrono::steady_clock::now() + GATE_SPIN_TIME;
+    for (int spin = 0;; ++spin) {
       if (done.load(std::memory_order_acquire) >= count) return true;
       if (failed.load(std::memory_order_relaxed)) return false;
+      if (spin % 8 == 7 && std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::yield();
     }
     sleepers.fetch_add(1);
