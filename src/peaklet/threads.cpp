@@ -5,9 +5,9 @@
 // any time.
 #include "threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -90,12 +90,15 @@ void RunTasks(s_loop& loop) {
 
 // Worker threads kept for the loops of one scope. An idle worker waits for a
 // ticket, which a loop hands out for each helper it wants from the idle
-// ones; it then helps the first loop still wanting helpers, if any is left.
+// ones. A worker helps the first loop still wanting helpers; when none
+// does, it helps the first loop with tasks not started yet, so that the
+// workers of a loop that has ended join the loops still running (the
+// passes run at once even out their loads).
 struct s_pool {
   std::mutex mutex;
   std::condition_variable tickets_given;
-  std::deque<s_loop*> wanting;  // loops still wanting helpers, oldest first
-  int idle = 0;                 // waiting workers without a ticket
+  std::vector<s_loop*> loops;  // offered and not withdrawn, oldest first
+  int idle = 0;                // waiting workers without a ticket
   int tickets = 0;
   int being_started = 0;  // workers started outside the lock, not yet listed
   bool closing = false;
@@ -104,17 +107,29 @@ struct s_pool {
 
 namespace {
 
+// The loop a worker of `pool` helps next, or null.
+s_loop* LoopToHelp(s_pool& pool) {
+  for (s_loop* loop : pool.loops)
+    if (loop->wanted > 0) {
+      --loop->wanted;
+      return loop;
+    }
+  for (s_loop* loop : pool.loops)
+    if (loop->next.load(std::memory_order_relaxed) < loop->count &&
+        !loop->failed.load(std::memory_order_relaxed))
+      return loop;
+  return nullptr;
+}
+
 void Help(s_pool& pool) {
   std::unique_lock<std::mutex> lock(pool.mutex);
   for (;;) {
-    if (!pool.wanting.empty()) {
-      s_loop& loop = *pool.wanting.front();
-      if (--loop.wanted == 0) pool.wanting.pop_front();
-      ++loop.helping;
+    if (s_loop* loop = LoopToHelp(pool)) {
+      ++loop->helping;
       lock.unlock();
-      RunTasks(loop);
+      RunTasks(*loop);
       lock.lock();
-      if (--loop.helping == 0) loop.helpers_left.notify_all();
+      if (--loop->helping == 0) loop->helpers_left.notify_all();
       continue;
     }
     if (pool.closing) break;
@@ -143,7 +158,7 @@ void OfferLoop(s_pool& pool, s_loop& loop, int helpers) {
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
     loop.wanted = helpers;
-    pool.wanting.push_back(&loop);
+    pool.loops.push_back(&loop);
     const int woken = std::min(pool.idle, helpers);
     pool.idle -= woken;
     pool.tickets += woken;
@@ -176,14 +191,9 @@ void OfferLoop(s_pool& pool, s_loop& loop, int helpers) {
 // helpers to leave it.
 void WithdrawLoop(s_pool& pool, s_loop& loop) {
   std::unique_lock<std::mutex> lock(pool.mutex);
-  if (loop.wanted > 0) {
-    for (auto it = pool.wanting.begin(); it != pool.wanting.end(); ++it)
-      if (*it == &loop) {
-        pool.wanting.erase(it);
-        break;
-      }
-    loop.wanted = 0;
-  }
+  const auto listed = std::find(pool.loops.begin(), pool.loops.end(), &loop);
+  if (listed != pool.loops.end()) pool.loops.erase(listed);
+  loop.wanted = 0;
   loop.helpers_left.wait(lock, [&loop] { return loop.helping == 0; });
 }
 
