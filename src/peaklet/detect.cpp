@@ -412,17 +412,34 @@ BAry* CropChannel(const BAry* channel, const ImageRect& r) {
   return out;
 }
 
+const size_t MOMENTS_PER_TASK = 256;
+
+// The moments of records[0 .. n-1] from their runs, in tasks of
+// MOMENTS_PER_TASK records on `threads` threads.
+template <class Record>
+void RecomputeMoments(Record* records, size_t n, int threads) {
+  const int tasks = static_cast<int>((n + MOMENTS_PER_TASK - 1) / MOMENTS_PER_TASK);
+  ParallelFor(tasks, threads, [&](int k) {
+    const size_t end = std::min(n, (k + 1) * MOMENTS_PER_TASK);
+    for (size_t i = k * MOMENTS_PER_TASK; i < end; ++i) {
+      Record& g = records[i];
+      RLE2Ellipse(g.rle, g.cx, g.cy, g.sxx, g.sxy, g.syy);
+    }
+  });
+}
+
 // Records detected on the rectangle `r` of a mask's image (`width` pixels
 // wide) into the image's frame; the moments are those of the moved runs,
 // as a pass on the whole image computes them (a centroid moved by the
-// rectangle's offset may differ in its last bit).
+// rectangle's offset may differ in its last bit), made on `threads`
+// threads.
 void MoveFromMaskBounds(std::vector<TypeRegions>& types, RegionOutput output, const ImageRect& r,
-                        int width) {
+                        int width, int threads) {
   MoveRecords(types, false, r, width);
   if (output == RegionOutput::Boundary) return;
   for (TypeRegions& t : types) {
-    for (RLERegion& g : t.rle) RLE2Ellipse(g.rle, g.cx, g.cy, g.sxx, g.sxy, g.syy);
-    for (BoundaryRegion& g : t.boundary) RLE2Ellipse(g.rle, g.cx, g.cy, g.sxx, g.sxy, g.syy);
+    RecomputeMoments(t.rle.data(), t.rle.size(), threads);
+    RecomputeMoments(t.boundary.data(), t.boundary.size(), threads);
   }
 }
 
@@ -518,7 +535,7 @@ std::vector<TypeRegions> detectChannels(const ChannelConverter& convert, bool gr
   std::vector<TypeRegions> found =
       DetectWithin(crop, grey, types, params, within,
                    static_cast<double>(bounds.width) * bounds.height, cut.image_pixels);
-  MoveFromMaskBounds(found, settings.output, bounds, m.width);
+  MoveFromMaskBounds(found, settings.output, bounds, m.width, ThreadsFor(settings));
   return found;
 }
 
@@ -568,7 +585,7 @@ std::vector<TypeRegions> detect(const ImageView& image, const std::vector<int>& 
       },
       image.channels == 1, types, params, s, static_cast<double>(bounds.width) * bounds.height,
       cut.image_pixels);
-  if (cropped) MoveFromMaskBounds(found, settings.output, bounds, area.width);
+  if (cropped) MoveFromMaskBounds(found, settings.output, bounds, area.width, ThreadsFor(s));
   if (image.use_roi) MoveToImageFrame(found, settings.output, area, image.width);
   return found;
 }

@@ -218,7 +218,8 @@ BoundaryRegion BoundaryRecord(const s_pass& pass, s_region* r, s_thresh_def* t, 
 // while there are 256 pixels of the attached image per record or more (the
 // threads' heaps would hold the many records of a dense output with room to
 // spare, beyond what the detection may take).
-const size_t RECORDS_FOR_THREADS = 2000;
+// Fewer records are made faster on one thread than handed out in tasks.
+const size_t RECORDS_FOR_THREADS = 512;
 const double PIXELS_PER_RECORD_FOR_THREADS = 256;
 const size_t RECORDS_PER_TASK = 256;
 
