@@ -253,7 +253,10 @@ std::string Text(const std::vector<peaklet::TypeRegions>& types) {
 }
 
 // Masks of several shapes, the tiles following each on several threads:
-// every output equals the sequential pass's byte for byte.
+// every output equals the sequential pass's byte for byte, and the
+// detection of the whole image on one thread, whose records and moments
+// are made in the image's frame (not moved there from the mask's rectangle
+// in tasks on the threads).
 TEST(MaskTiling, TilesFollowingTheMaskEqualTheSequentialPass) {
   const int width = 900, height = 800;
   const GreyImage image = Photo(width, height);
@@ -261,11 +264,14 @@ TEST(MaskTiling, TilesFollowingTheMaskEqualTheSequentialPass) {
     Shape shape;
     int threads;
     peaklet::RegionOutput output;
-  } cases[] = {{DISC, 8, peaklet::RegionOutput::RLE},
-               {RING, 3, peaklet::RegionOutput::BoundaryEll},
-               {CORNER, 15, peaklet::RegionOutput::Boundary},
-               {STRIPES, 5, peaklet::RegionOutput::RLE},
-               {HALF, 4, peaklet::RegionOutput::BoundaryEll}};
+    double min_margin;
+  } cases[] = {{DISC, 8, peaklet::RegionOutput::RLE, 10},
+               {RING, 3, peaklet::RegionOutput::BoundaryEll, 10},
+               {CORNER, 15, peaklet::RegionOutput::Boundary, 10},
+               {STRIPES, 5, peaklet::RegionOutput::RLE, 10},
+               {HALF, 4, peaklet::RegionOutput::BoundaryEll, 10},
+               {DISC, 6, peaklet::RegionOutput::RLE, 2}};
+  size_t records = 0;  // the most of one type
   for (const auto& c : cases) {
     std::mt19937 rng(11);
     std::vector<unsigned char> mask(static_cast<size_t>(width) * height);
@@ -280,17 +286,26 @@ TEST(MaskTiling, TilesFollowingTheMaskEqualTheSequentialPass) {
     peaklet::DetectSettings settings;
     settings.output = c.output;
     settings.threads = c.threads;
+    peaklet::PeakletParams params;
+    params.min_margin = c.min_margin;
     const std::string sequential = [&] {
       peaklet_test::SequentialPasses passes;
-      return Text(peaklet::detect(view, {1, 2}, peaklet::PeakletParams(), settings));
+      return Text(peaklet::detect(view, {1, 2}, params, settings));
     }();
     const long before = peaklet::TiledPassCount();
-    const std::string tiled =
-        Text(peaklet::detect(view, {1, 2}, peaklet::PeakletParams(), settings));
+    const std::string tiled = Text(peaklet::detect(view, {1, 2}, params, settings));
     EXPECT_GT(peaklet::TiledPassCount(), before) << "shape " << c.shape;
     EXPECT_GE(peaklet::LastTiledProfile().tiles, 6) << "shape " << c.shape;
     EXPECT_EQ(tiled, sequential) << "shape " << c.shape;
+    peaklet::DetectSettings one = settings;
+    one.threads = 1;
+    peaklet::SetTestMaskCropping(false);
+    const std::vector<peaklet::TypeRegions> whole = peaklet::detect(view, {1, 2}, params, one);
+    peaklet::SetTestMaskCropping(true);
+    EXPECT_EQ(Text(whole), tiled) << "shape " << c.shape << ", the whole image on one thread";
+    records = std::max(records, whole[0].rle.size() + whole[0].boundary.size());
   }
+  EXPECT_GT(records, 512u) << "no type with records enough for several tasks on threads";
 }
 
 }  // namespace
