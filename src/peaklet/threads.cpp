@@ -5,9 +5,9 @@
 // any time.
 #include "threads.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -90,15 +90,12 @@ void RunTasks(s_loop& loop) {
 
 // Worker threads kept for the loops of one scope. An idle worker waits for a
 // ticket, which a loop hands out for each helper it wants from the idle
-// ones. A worker helps the first loop still wanting helpers; when none
-// does, it helps the first loop with tasks not started yet, so that the
-// workers of a loop that has ended join the loops still running (the
-// passes run at once even out their loads).
+// ones; it then helps the first loop still wanting helpers, if any is left.
 struct s_pool {
   std::mutex mutex;
   std::condition_variable tickets_given;
-  std::vector<s_loop*> loops;  // offered and not withdrawn, oldest first
-  int idle = 0;                // waiting workers without a ticket
+  std::deque<s_loop*> wanting;  // loops still wanting helpers, oldest first
+  int idle = 0;                 // waiting workers without a ticket
   int tickets = 0;
   int being_started = 0;  // workers started outside the lock, not yet listed
   bool closing = false;
@@ -107,29 +104,17 @@ struct s_pool {
 
 namespace {
 
-// The loop a worker of `pool` helps next, or null.
-s_loop* LoopToHelp(s_pool& pool) {
-  for (s_loop* loop : pool.loops)
-    if (loop->wanted > 0) {
-      --loop->wanted;
-      return loop;
-    }
-  for (s_loop* loop : pool.loops)
-    if (loop->next.load(std::memory_order_relaxed) < loop->count &&
-        !loop->failed.load(std::memory_order_relaxed))
-      return loop;
-  return nullptr;
-}
-
 void Help(s_pool& pool) {
   std::unique_lock<std::mutex> lock(pool.mutex);
   for (;;) {
-    if (s_loop* loop = LoopToHelp(pool)) {
-      ++loop->helping;
+    if (!pool.wanting.empty()) {
+      s_loop& loop = *pool.wanting.front();
+      if (--loop.wanted == 0) pool.wanting.pop_front();
+      ++loop.helping;
       lock.unlock();
-      RunTasks(*loop);
+      RunTasks(loop);
       lock.lock();
-      if (--loop->helping == 0) loop->helpers_left.notify_all();
+      if (--loop.helping == 0) loop.helpers_left.notify_all();
       continue;
     }
     if (pool.closing) break;
@@ -158,7 +143,7 @@ void OfferLoop(s_pool& pool, s_loop& loop, int helpers) {
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
     loop.wanted = helpers;
-    pool.loops.push_back(&loop);
+    pool.wanting.push_back(&loop);
     const int woken = std::min(pool.idle, helpers);
     pool.idle -= woken;
     pool.tickets += woken;
@@ -191,9 +176,14 @@ void OfferLoop(s_pool& pool, s_loop& loop, int helpers) {
 // helpers to leave it.
 void WithdrawLoop(s_pool& pool, s_loop& loop) {
   std::unique_lock<std::mutex> lock(pool.mutex);
-  const auto listed = std::find(pool.loops.begin(), pool.loops.end(), &loop);
-  if (listed != pool.loops.end()) pool.loops.erase(listed);
-  loop.wanted = 0;
+  if (loop.wanted > 0) {
+    for (auto it = pool.wanting.begin(); it != pool.wanting.end(); ++it)
+      if (*it == &loop) {
+        pool.wanting.erase(it);
+        break;
+      }
+    loop.wanted = 0;
+  }
   loop.helpers_left.wait(lock, [&loop] { return loop.helping == 0; });
 }
 

@@ -54,9 +54,7 @@ int ThreadShare(int threads, int count, int k);
 // Runs task(0) .. task(count - 1), each once, on up to `threads` threads: the
 // calling thread and up to threads - 1 new worker threads, which end before
 // ParallelFor returns (inside a s_worker_pool_scope: worker threads of its
-// pool, which end with the scope; there a worker with nothing else to do
-// also takes tasks of a loop that has its threads, so loops running at once
-// share the pool's threads). With threads <= 1 (or count <= 1) the tasks run in
+// pool, which end with the scope). With threads <= 1 (or count <= 1) the tasks run in
 // order on the calling thread, as plain calls. Tasks are started in
 // increasing order. When tasks throw, the tasks not started yet are skipped,
 // those already running finish, and the exception of the lowest task that
