@@ -156,6 +156,11 @@ TEST(WorkerPool, LoopsOfAScopeShareItsWorkersWhichEndWithIt) {
   }
   EXPECT_GT(used.size(), 1u);
   EXPECT_LE(used.size(), 4u);  // the caller and three workers, for all 20 loops
+  // A joined thread may still be listed for a moment while the system
+  // finishes it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ProcessThreads() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(ProcessThreads(), before);
 }
 

@@ -5,6 +5,7 @@
 // any time.
 #include "threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +58,7 @@ struct s_loop {
   const std::atomic<bool>* cancel = nullptr;  // the calling thread's flag, for every worker
   // In a pool, under its mutex: helpers still wanted, and those inside.
   int wanted = 0;
+  int tickets = 0;  // handed out for it
   int helping = 0;
   std::condition_variable helpers_left;
 };
@@ -88,9 +90,12 @@ void RunTasks(s_loop& loop) {
 
 }  // namespace
 
-// Worker threads kept for the loops of one scope. An idle worker waits for a
-// ticket, which a loop hands out for each helper it wants from the idle
-// ones; it then helps the first loop still wanting helpers, if any is left.
+// Worker threads kept for the loops of one scope. A waiting worker waits for
+// a ticket, which a loop hands out for each helper it wants; with one it
+// helps the loops still wanting helpers, oldest first, then waits again.
+// Always idle + tickets = the waiting workers, counting those being started
+// (which wait from the moment a loop decides to start them), so that a loop
+// starts workers only where none is waiting.
 struct s_pool {
   std::mutex mutex;
   std::condition_variable tickets_given;
@@ -107,7 +112,10 @@ namespace {
 void Help(s_pool& pool) {
   std::unique_lock<std::mutex> lock(pool.mutex);
   for (;;) {
-    if (!pool.wanting.empty()) {
+    pool.tickets_given.wait(lock, [&pool] { return pool.tickets > 0 || pool.closing; });
+    if (pool.tickets == 0) break;  // closing
+    --pool.tickets;
+    while (!pool.wanting.empty()) {
       s_loop& loop = *pool.wanting.front();
       if (--loop.wanted == 0) pool.wanting.pop_front();
       ++loop.helping;
@@ -115,16 +123,10 @@ void Help(s_pool& pool) {
       RunTasks(loop);
       lock.lock();
       if (--loop.helping == 0) loop.helpers_left.notify_all();
-      continue;
     }
-    if (pool.closing) break;
     ++pool.idle;
-    pool.tickets_given.wait(lock, [&pool] { return pool.tickets > 0 || pool.closing; });
-    if (pool.tickets > 0)
-      --pool.tickets;
-    else
-      --pool.idle;
   }
+  --pool.idle;
 }
 
 void PoolWorker(s_pool& pool) {
@@ -133,27 +135,27 @@ void PoolWorker(s_pool& pool) {
   t_pool = nullptr;
 }
 
-// Offers `loop` to the pool's workers: the idle ones get tickets, and the
-// missing ones are started (outside the lock, which the working ones take
-// between loops). A worker the system refuses to start leaves its share to
-// the others; memory running out while starting one is thrown once the loop
-// is withdrawn.
+// Offers `loop` to the pool's workers: a ticket for each helper it wants,
+// and workers started where too few are idle (outside the lock, which the
+// working ones take between loops). A worker the system refuses to start
+// leaves its share to the others; memory running out while starting one is
+// thrown once the loop is withdrawn.
 void OfferLoop(s_pool& pool, s_loop& loop, int helpers) {
   int missing;
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
-    loop.wanted = helpers;
-    pool.wanting.push_back(&loop);
-    const int woken = std::min(pool.idle, helpers);
-    pool.idle -= woken;
-    pool.tickets += woken;
-    for (int k = 0; k < woken; ++k) pool.tickets_given.notify_one();
-    missing = helpers - woken;
-    if (missing == 0) return;
+    missing = std::max(0, helpers - pool.idle);
     // Room in the list for every worker being started, so that adding one
     // cannot fail once its thread runs.
     pool.threads.reserve(pool.threads.size() + pool.being_started + missing);
+    pool.wanting.push_back(&loop);
+    loop.wanted = helpers;
+    loop.tickets = helpers;
+    pool.idle += missing - helpers;
+    pool.tickets += helpers;
     pool.being_started += missing;
+    // The workers being started look for a ticket before they first wait.
+    for (int k = missing; k < helpers; ++k) pool.tickets_given.notify_one();
   }
   std::vector<std::thread> started;
   std::exception_ptr failure;
@@ -166,22 +168,29 @@ void OfferLoop(s_pool& pool, s_loop& loop, int helpers) {
   }
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
+    const int refused = missing - static_cast<int>(started.size());
     for (std::thread& worker : started) pool.threads.push_back(std::move(worker));
     pool.being_started -= missing;
+    // The workers not started wait no more.
+    const int taken = std::min(refused, pool.tickets);
+    pool.tickets -= taken;
+    pool.idle -= refused - taken;
   }
   if (failure) std::rethrow_exception(failure);
 }
 
 // Takes `loop` back from the pool once its tasks are done and waits for its
-// helpers to leave it.
+// helpers to leave it. Its tickets that no worker took yet are taken back,
+// so that their workers stay idle for the next loop instead of waking to
+// find nothing while that loop starts others.
 void WithdrawLoop(s_pool& pool, s_loop& loop) {
   std::unique_lock<std::mutex> lock(pool.mutex);
   if (loop.wanted > 0) {
-    for (auto it = pool.wanting.begin(); it != pool.wanting.end(); ++it)
-      if (*it == &loop) {
-        pool.wanting.erase(it);
-        break;
-      }
+    const auto listed = std::find(pool.wanting.begin(), pool.wanting.end(), &loop);
+    if (listed != pool.wanting.end()) pool.wanting.erase(listed);
+    const int unused = std::min({loop.wanted, loop.tickets, pool.tickets});
+    pool.tickets -= unused;
+    pool.idle += unused;
     loop.wanted = 0;
   }
   loop.helpers_left.wait(lock, [&loop] { return loop.helping == 0; });
