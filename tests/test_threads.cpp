@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "peaklet.h"
 #include "threads.h"
@@ -30,15 +32,21 @@ std::unique_ptr<peaklet::s_worker_pool_scope> PoolIf(bool pooled) {
   return pooled ? std::make_unique<peaklet::s_worker_pool_scope>() : nullptr;
 }
 
-// The threads of this process, from /proc.
-int ProcessThreads() {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  int n = 0;
-  while (const dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
+// The system's id of the calling thread.
+long SystemThreadId() {
+  return static_cast<long>(syscall(SYS_gettid));
+}
+
+// Whether thread `tid` of this process still runs, from /proc. A joined
+// thread may still be listed for a moment while the system finishes it.
+bool ThreadRuns(long tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (access(path.c_str(), F_OK) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 // ---- The thread setting and the parallel loop ----------------------------------
@@ -140,9 +148,7 @@ TEST(Threads, LoopsInsideWorkerThreadsStayOnTheirThread) {
 // ---- A worker pool's scope --------------------------------------------------
 
 TEST(WorkerPool, LoopsOfAScopeShareItsWorkersWhichEndWithIt) {
-  const int before = ProcessThreads();
-  ASSERT_GT(before, 0);
-  std::set<std::thread::id> used;
+  std::set<long> used;
   {
     peaklet::s_worker_pool_scope scope;
     std::mutex mutex;
@@ -150,18 +156,16 @@ TEST(WorkerPool, LoopsOfAScopeShareItsWorkersWhichEndWithIt) {
       peaklet::ParallelFor(8, 4, [&](int) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         std::lock_guard<std::mutex> lock(mutex);
-        used.insert(std::this_thread::get_id());
+        used.insert(SystemThreadId());
       });
-    EXPECT_GT(ProcessThreads(), before);  // the workers wait for the next loop
+    // The workers wait for the next loop.
+    for (long tid : used)
+      EXPECT_TRUE(access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0) << tid;
   }
   EXPECT_GT(used.size(), 1u);
   EXPECT_LE(used.size(), 4u);  // the caller and three workers, for all 20 loops
-  // A joined thread may still be listed for a moment while the system
-  // finishes it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ProcessThreads() > before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(ProcessThreads(), before);
+  used.erase(SystemThreadId());
+  for (long tid : used) EXPECT_FALSE(ThreadRuns(tid)) << tid;
 }
 
 TEST(WorkerPool, AScopeInsideAScopeOrALoopAddsNoPool) {
