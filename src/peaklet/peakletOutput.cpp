@@ -214,11 +214,11 @@ BoundaryRegion BoundaryRecord(const s_pass& pass, s_region* r, s_thresh_def* t, 
 }
 
 // Records made at once on several threads, each in its place in the list
-// order: from 2000 on (fewer are made faster than the threads start), and
-// while there are 256 pixels of the attached image per record or more (the
-// threads' heaps would hold the many records of a dense output with room to
-// spare, beyond what the detection may take).
-// Fewer records are made faster on one thread than handed out in tasks.
+// order: from 512 on (fewer are made faster on one thread than handed out
+// to the call's workers in tasks of RECORDS_PER_TASK), and while there are
+// 256 pixels of the attached image per record or more (the threads' heaps
+// would hold the many records of a dense output with room to spare, beyond
+// what the detection may take).
 const size_t RECORDS_FOR_THREADS = 512;
 const double PIXELS_PER_RECORD_FOR_THREADS = 256;
 const size_t RECORDS_PER_TASK = 256;
