@@ -1,8 +1,8 @@
-// The thread setting and the parallel loop. Worker threads are started for
-// one loop and joined at its end, or, inside a worker pool's scope, started
-// when a loop first needs them and joined when the scope ends: nothing of
-// peaklet runs once a call has returned, so a host may unload the library at
-// any time.
+// The thread setting and the parallel loop. A loop's worker threads come
+// from the pool of the worker pool's scope in force, started when a loop
+// first needs them and joined when the scope ends; a loop outside any scope
+// has a pool of its own for its length. Nothing of peaklet runs once a call
+// has returned, so a host may unload the library at any time.
 #include "threads.h"
 
 #include <algorithm>
@@ -278,28 +278,10 @@ void ParallelFor(int count, int threads, const std::function<void(int)>& task) {
   loop.count = count;
   loop.cancel = CancelFlag();
   const int extra = (threads < count ? threads : count) - 1;
-  if (t_pool) {
-    RunInPool(*t_pool, loop, extra);
-    if (loop.failure) std::rethrow_exception(loop.failure);
-    return;
-  }
-  std::vector<std::thread> workers;
-  // A thread the system refuses to start leaves its share to the others (the
-  // calling thread alone can do all of it); memory running out while
-  // starting them ends the loop as a task's failure would, once the started
-  // ones have finished.
-  std::exception_ptr start_failure;
-  try {
-    workers.reserve(extra);
-    for (int k = 0; k < extra; ++k) workers.emplace_back(RunTasks, std::ref(loop));
-  } catch (const std::system_error&) {
-  } catch (...) {
-    start_failure = std::current_exception();
-    loop.failed.store(true);
-  }
-  RunTasks(loop);
-  for (std::thread& worker : workers) worker.join();
-  if (start_failure) std::rethrow_exception(start_failure);
+  // Outside a pool's scope the loop has a pool of its own, whose workers
+  // end with it.
+  s_worker_pool_scope own;
+  RunInPool(*t_pool, loop, extra);
   if (loop.failure) std::rethrow_exception(loop.failure);
 }
 
